@@ -1,0 +1,19 @@
+// Packs a directory (or a single file) into a ZIP archive. One call per list, on the list's
+// thread; calls for different directories and targets may run at once.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+// Writes target from source: source's own entry first, then each directory's contents in
+// byte-wise order of their names. The archive is written under a temporary name beside
+// target and renamed over target only when complete, so an existing target is replaced
+// only by a whole archive; on failure the temporary file is removed and source is kept.
+// The error is the first failure's text, e.g. "open news/3.html: Permission denied".
+MaybeError zipit(const std::string& source, const std::string& target);
+
+// True for the names zipit gives its temporary files, so that a listing can leave out one
+// left behind by a crash.
+bool isArchiveTempName(std::string_view fileName);

@@ -1,0 +1,31 @@
+#include "common/console.h"
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+std::mutex consoleMutex;
+
+void writeLineTo(int fd, std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text).push_back('\n');
+  std::lock_guard lock(consoleMutex);
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+void printLine(std::string_view text) { writeLineTo(STDOUT_FILENO, text); }
+void printErrorLine(std::string_view text) { writeLineTo(STDERR_FILENO, text); }

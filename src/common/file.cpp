@@ -1,0 +1,102 @@
+#include "common/file.h"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int Fd::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+MaybeError Fd::close(std::string_view path) {
+  if (fd_ < 0) return std::nullopt;
+  int fd = release();
+  // On Linux the descriptor is gone even when close fails, so it is never retried.
+  if (::close(fd) != 0) return sysError("close", path, errno);
+  return std::nullopt;
+}
+
+Result<Fd> openFile(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return sysError("open", path, errno);
+  return Fd(fd);
+}
+
+MaybeError writeAll(int fd, std::string_view data, std::string_view path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return std::nullopt;
+}
+
+MaybeError makeDir(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0) return sysError("mkdir", path, errno);
+  return std::nullopt;
+}
+
+namespace {
+
+MaybeError removeTreeAt(int parentFd, const std::string& name, const std::string& path) {
+  struct stat st;
+  if (fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return sysError("lstat", path, errno);
+  if (S_ISDIR(st.st_mode)) {
+    int dirFd = openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd < 0) return sysError("open", path, errno);
+    DIR* dir = fdopendir(dirFd);
+    if (!dir) {
+      int err = errno;
+      ::close(dirFd);
+      return sysError("open", path, err);
+    }
+    MaybeError result;
+    while (dirent* entry = readdir(dir)) {
+      std::string child = entry->d_name;
+      if (child == "." || child == "..") continue;
+      if (auto err = removeTreeAt(dirfd(dir), child, joinPath(path, child))) {
+        result = err;
+        break;
+      }
+    }
+    closedir(dir);
+    if (result) return result;
+    if (unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0) return sysError("remove", path, errno);
+    return std::nullopt;
+  }
+  if (unlinkat(parentFd, name.c_str(), 0) != 0) return sysError("remove", path, errno);
+  return std::nullopt;
+}
+
+}  // namespace
+
+MaybeError removeTree(const std::string& path) { return removeTreeAt(AT_FDCWD, path, path); }
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out.append(dir).append("/").append(name);
+  return out;
+}

@@ -1,0 +1,45 @@
+// Owned file descriptors and the few file operations the program needs, with error values
+// worded as "<op> <path>: <system message>". Any thread may call these.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "common/error.h"
+
+// Owns one file descriptor. close() reports the error; the destructor closes silently.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  int get() const { return fd_; }
+  bool isOpen() const { return fd_ >= 0; }
+  int release();
+  // Closes once; a second call is a no-op. path is used in the error text.
+  MaybeError close(std::string_view path);
+
+ private:
+  int fd_ = -1;
+};
+
+// open(2) with O_CLOEXEC added; errors name op "open" and path.
+Result<Fd> openFile(const std::string& path, int flags, mode_t mode = 0666);
+
+// Writes all of data, retrying short writes and EINTR. path names the file in the error.
+MaybeError writeAll(int fd, std::string_view data, std::string_view path);
+
+// Makes one directory (not its parents).
+MaybeError makeDir(const std::string& path, mode_t mode = 0755);
+
+// Removes path and everything below it; does not follow links.
+MaybeError removeTree(const std::string& path);
+
+// Joins a directory and a name with the platform's separator.
+std::string joinPath(std::string_view dir, std::string_view name);

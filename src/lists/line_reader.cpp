@@ -1,0 +1,77 @@
+#include "lists/line_reader.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+// One byte more than the longest line, so that a full line and its '\n' always fit.
+constexpr size_t kBufferBytes = kMaxLineBytes + 1;
+constexpr size_t kReadChunk = 16384;
+}  // namespace
+
+LineReader::LineReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
+  buf_.resize(kBufferBytes + kReadChunk);
+}
+
+bool LineReader::fill() {
+  if (eof_) return false;
+  if (begin_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  for (;;) {
+    ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error_ = sysError("read", path_, errno).text;
+      return false;
+    }
+    if (n == 0) {
+      eof_ = true;
+      return false;
+    }
+    end_ += static_cast<size_t>(n);
+    return true;
+  }
+}
+
+LineReader::Status LineReader::next(std::string& line) {
+  if (done_) return Status::end;
+  size_t scanned = begin_;  // bytes before this offset hold no '\n'
+  for (;;) {
+    const char* start = buf_.data() + scanned;
+    auto* nl = static_cast<const char*>(std::memchr(start, '\n', end_ - scanned));
+    if (nl) {
+      size_t len = static_cast<size_t>(nl - (buf_.data() + begin_));
+      ++lineNumber_;
+      if (len > kMaxLineBytes) break;
+      line.assign(buf_.data() + begin_, len);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      begin_ += len + 1;
+      return Status::line;
+    }
+    if (end_ - begin_ > kMaxLineBytes) {
+      ++lineNumber_;
+      break;
+    }
+    size_t offset = end_ - begin_;
+    if (!fill()) {
+      done_ = true;
+      if (!error_.empty()) {
+        return Status::failed;
+      }
+      if (end_ == begin_) return Status::end;
+      ++lineNumber_;
+      line.assign(buf_.data() + begin_, end_ - begin_);
+      if (line.back() == '\r') line.pop_back();
+      begin_ = end_;
+      return Status::line;
+    }
+    scanned = begin_ + offset;
+  }
+  done_ = true;
+  error_ = "line " + std::to_string(lineNumber_) + " is longer than " + std::to_string(kMaxLineBytes) + " bytes";
+  return Status::tooLong;
+}

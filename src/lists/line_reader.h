@@ -1,0 +1,44 @@
+// Reads a list file line by line in memory that does not depend on the file's length.
+// A line ends at '\n' (not part of it); one '\r' before it, or at the very end, is dropped;
+// a last line without '\n' counts when the file does not end right after a '\n'. A line may
+// hold at most kMaxLineBytes before its '\n' ('\r' counted): a longer one ends the reading.
+// One reader per list, used by the list's thread only.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+inline constexpr size_t kMaxLineBytes = 65535;
+
+class LineReader {
+ public:
+  enum class Status { line, end, tooLong, failed };
+
+  // fd stays owned by the caller and must outlive the reader; path names it in errors.
+  LineReader(int fd, std::string path);
+
+  // Fills line with the next line and returns Status::line, or says why there is none.
+  // After tooLong or failed, error() describes the problem; every later call returns end.
+  Status next(std::string& line);
+
+  // 1-based number of the last line returned, or of the line that was too long.
+  size_t lineNumber() const { return lineNumber_; }
+  // Set after tooLong or failed: "line 3 is longer than 65535 bytes" or "read <path>: ...".
+  const std::string& error() const { return error_; }
+
+ private:
+  bool fill();  // reads more into buf_; false at end of file or on error (error_ set)
+
+  int fd_;
+  std::string path_;
+  std::vector<char> buf_;
+  size_t begin_ = 0;  // unread bytes are buf_[begin_, end_)
+  size_t end_ = 0;
+  bool eof_ = false;
+  bool done_ = false;
+  size_t lineNumber_ = 0;
+  std::string error_;
+};

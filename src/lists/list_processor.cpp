@@ -1,0 +1,49 @@
+#include "lists/list_processor.h"
+
+#include <fcntl.h>
+
+#include "archiving/zipit.h"
+#include "common/console.h"
+#include "common/file.h"
+#include "lists/fetch_loop.h"
+#include "lists/line_reader.h"
+
+std::string listDirName(std::string_view fname) {
+  return std::string(fname.substr(0, fname.find('.')));
+}
+
+MaybeError handleFile(const std::string& fname, RunEnv& env, std::string_view nameOwner) {
+  printLine("-------> " + fname);
+
+  auto list = openFile(fname, O_RDONLY);
+  if (!list) return Error{"error opening file: " + list.error().text};
+
+  std::string name = listDirName(fname);
+  if (!nameOwner.empty()) {
+    return Error{"error creating dir " + name + ": the name belongs to list " + std::string(nameOwner)};
+  }
+  if (auto err = makeDir(name, 0755)) return Error{"error creating dir " + name + ": " + err->text};
+
+  std::string indexPath = joinPath(name, "index.txt");
+  auto index = openFile(indexPath, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0666);
+  if (!index) return Error{"error creating index.txt: " + index.error().text};
+
+  LineReader reader(list->get(), fname);
+  ListContext ctx{name, *index, 1, env};
+  fetchLines(ctx, [&reader](std::string& line) { return reader.next(line) == LineReader::Status::line; });
+  // The lines before a read problem stand; the rest of the list is not fetched, and the
+  // user learns why from the log.
+  if (!reader.error().empty()) {
+    env.log.logError("error reading " + fname + ": " + reader.error());
+    env.counters.countError();
+  }
+
+  // The index is complete once every transfer has ended; a failed close cannot lose lines
+  // already written, so it is not a reason to fail the list.
+  (void)index->close(indexPath);
+  (void)list->close(fname);
+
+  if (auto err = zipit(name, name + ".zip")) return Error{"error creating zip: " + err->text};
+  if (auto err = removeTree(name)) return Error{"error deleting directory " + name + ": " + err->text};
+  return std::nullopt;
+}

@@ -1,0 +1,22 @@
+// One list file from its lines to its archive. Called by a list task on its own thread;
+// different lists run at once on different threads and share only the RunEnv.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "run/run_env.h"
+
+// The list's directory name: fname up to its first '.', the whole name without one, empty
+// when fname begins with '.'.
+std::string listDirName(std::string_view fname);
+
+// Announces the list, makes its directory and index, fetches every line, archives the
+// directory as "<name>.zip" and removes it. Line-level problems are logged and counted where
+// they happen; the list-level failure comes back as the error for the caller to report:
+// "error opening file: ...", "error creating dir <name>: ...", "error creating index.txt: ...",
+// "error creating zip: ...", "error deleting directory <name>: ...".
+// nameOwner, when not empty, is the earlier list of the run that owns the same directory
+// name: this list then fails at its directory and touches nothing.
+MaybeError handleFile(const std::string& fname, RunEnv& env, std::string_view nameOwner = {});

@@ -1,0 +1,58 @@
+// URLs as a list line or a Location header gives them: parsing with this program's rules,
+// resolving a reference against the current URL, building what goes to libcurl, and the
+// password mask used wherever a URL is printed, logged or indexed. Pure functions; any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+// The parts of a URL as written (escapes kept), except scheme, which is lower-cased.
+struct Url {
+  std::string scheme;                   // empty when the text has none ("example.com/page")
+  bool hasAuthority = false;            // "//" followed the scheme (or began a relative reference)
+  std::optional<std::string> userinfo;  // text before '@', e.g. "user:pa%3Ass"
+  std::string host;                     // as written; IPv6 literals keep their brackets
+  std::optional<std::string> port;      // digits as written, possibly empty ("http://h:/")
+  std::string path;                     // as written; an opaque part ("mailto:x") lands here too
+  std::optional<std::string> query;     // after '?', without it
+  std::optional<std::string> fragment;  // after '#', without it
+};
+
+// Parses text. On failure the Error holds only the reason ("invalid URL escape \"%zz\"");
+// parseError() forms the full message.
+Result<Url> parseUrl(std::string_view text);
+
+// "parse <text up to its first '#', password masked>: <reason>".
+Error parseError(std::string_view text, const Error& reason);
+
+// Resolves ref against base as a browser does (RFC 3986, section 5.2): a relative reference
+// keeps base's scheme and authority, user information included; an absolute one keeps none.
+Url resolveReference(const Url& base, const Url& ref);
+
+// The URL as text, everything as written ("http://user:pw@h:80/p?q#f").
+std::string toString(const Url& url);
+
+// The Referer for a hop away from url: the URL without user information and without fragment.
+std::string refererFor(const Url& url);
+
+// What one request needs. curlUrl has the host in ASCII (punycode for a non-ASCII name), the
+// path percent-encoded where a byte may not stand raw (a space becomes %20), the query as
+// written but for spaces (sent as %20), no fragment, user information kept for Basic auth.
+// hostHeader is the Host value: that host, plus ":" and the port only when the URL names one.
+struct RequestTarget {
+  std::string curlUrl;
+  std::string hostHeader;
+};
+
+// Fails with the reason only: "unsupported protocol scheme \"ftp\"" for anything but http
+// and https (an empty scheme included), "no Host in request URL", or the IDN conversion's.
+Result<RequestTarget> requestTarget(const Url& url);
+
+// The text with the password of a URL's user information replaced by kPasswordMask; the user
+// name and everything else stay. Works on any text, parsed or not; text without a password
+// comes back unchanged.
+inline constexpr std::string_view kPasswordMask = "xxxxx";
+std::string maskPassword(std::string_view text);

@@ -1,0 +1,155 @@
+#include "run/driver.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include <curl/curl.h>
+
+#include "archiving/zipit.h"
+#include "common/console.h"
+#include "common/file.h"
+#include "lists/list_processor.h"
+#include "run/duration.h"
+#include "run/error_log.h"
+#include "run/run_counters.h"
+#include "run/run_env.h"
+#include "run/settings.h"
+
+namespace {
+
+void printFatal(const std::string& message) {
+  printErrorLine(formatStamp(std::time(nullptr)) + " " + message);
+}
+
+bool startsWithZipSignature(const std::string& path) {
+  auto file = openFile(path, O_RDONLY | O_NONBLOCK);
+  if (!file) return false;
+  char head[4];
+  ssize_t n = ::read(file->get(), head, sizeof head);
+  // A local header, or the end record of an archive without entries.
+  return n == 4 && head[0] == 'P' && head[1] == 'K' &&
+         ((head[2] == 3 && head[3] == 4) || (head[2] == 5 && head[3] == 6));
+}
+
+bool endsWith(const std::string& s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// One list of the run, with the earlier list that owns its directory name if there is one.
+struct ListTask {
+  std::string fname;
+  std::string nameOwner;
+};
+
+std::vector<ListTask> listTasks(const std::vector<DirEntry>& entries) {
+  std::vector<ListTask> tasks;
+  std::map<std::string, std::string> owners;  // directory name -> first list that gives it
+  for (const auto& entry : entries) {
+    if (entry.isDirectory || isOwnOutput(entry.name)) continue;
+    ListTask task{entry.name, {}};
+    std::string name = listDirName(entry.name);
+    if (!name.empty()) {
+      auto [it, inserted] = owners.emplace(name, entry.name);
+      if (!inserted) task.nameOwner = it->second;
+    }
+    tasks.push_back(std::move(task));
+  }
+  return tasks;
+}
+
+void listWorker(const ListTask& task, RunEnv& env) {
+  if (auto err = handleFile(task.fname, env, task.nameOwner)) {
+    printLine(err->text);
+    env.log.logError(err->text);
+    env.counters.countError();
+  }
+}
+
+// Runs the tasks on min(pageThreads, tasks) threads; each thread takes the next task in
+// listing order, so lists start in that order and at most pageThreads run at once.
+void runListTasks(const std::vector<ListTask>& tasks, RunEnv& env) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < tasks.size();) listWorker(tasks[i], env);
+  };
+  size_t threadCount = static_cast<size_t>(std::min<int64_t>(env.settings.pageThreads, static_cast<int64_t>(tasks.size())));
+  std::vector<std::thread> threads;
+  threads.reserve(threadCount);
+  for (size_t i = 0; i < threadCount; ++i) threads.emplace_back(work);
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace
+
+Result<std::vector<DirEntry>> listDir(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return sysError("open", dir, errno);
+  std::vector<DirEntry> entries;
+  errno = 0;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    bool isDir = fstatat(dirfd(d), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    entries.push_back({std::move(name), isDir});
+    errno = 0;
+  }
+  int err = errno;
+  closedir(d);
+  if (err != 0) return sysError("read", dir, err);
+  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+bool isOwnOutput(const std::string& name) {
+  if (name == kLogFileName || isArchiveTempName(name)) return true;
+  return endsWith(name, ".zip") && startsWithZipSignature(name);
+}
+
+int runPagetrove(int argc, const char* const* argv) {
+  ParsedOptions options = parseOptions(argc, argv);
+  if (options.exitStatus) {
+    (void)writeAll(STDERR_FILENO, options.errorText, "standard error");
+    return *options.exitStatus;
+  }
+  const Settings& settings = options.settings;
+  auto start = std::chrono::steady_clock::now();
+
+  auto entries = listDir(".");
+  if (!entries) {
+    printFatal("error reading dir: " + entries.error().text);
+    return 1;
+  }
+  auto log = ErrorLog::open(kLogFileName);
+  if (!log) {
+    printFatal("error creating log file: " + log.error().text);
+    return 1;
+  }
+
+  // libcurl writes to sockets with MSG_NOSIGNAL where it can, but not everywhere.
+  std::signal(SIGPIPE, SIG_IGN);
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    printFatal("error starting the HTTP client");
+    return 1;
+  }
+
+  RunCounters counters;
+  RunEnv env{settings, *log, counters};
+  runListTasks(listTasks(*entries), env);
+
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  printLine("TOTAL FILES FETCHED: " + std::to_string(counters.total.load()));
+  printLine("TOTAL ERRORS (check pagetrove.log for info): " + std::to_string(counters.totalErrs.load()));
+  printLine("TOTAL TIME: " + formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
+  curl_global_cleanup();
+  return 0;
+}

@@ -1,0 +1,27 @@
+// The run as a whole: options, the listing of the working directory, the error log, the list
+// tasks (at most pageThreads at once, taken in listing order) and the closing summary.
+// Start here to read the program: runPagetrove calls everything else.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+// Runs the program in the current directory and returns the exit status: 0 after the
+// summary, 1 after a fatal start-up message, 2 after an option error or the usage text.
+int runPagetrove(int argc, const char* const* argv);
+
+struct DirEntry {
+  std::string name;
+  bool isDirectory = false;  // links are followed: a link to a directory counts as one
+};
+
+// The entries of dir without "." and "..", in byte-wise order of their names.
+// Error: "open <dir>: ..." or "read <dir>: ...".
+Result<std::vector<DirEntry>> listDir(const std::string& dir);
+
+// True for files this program wrote into the working directory: the error log, an archive
+// ("<x>.zip" starting with a ZIP signature) and an archive left half-written by a crash.
+// Such files are not lists.
+bool isOwnOutput(const std::string& name);

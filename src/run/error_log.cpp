@@ -1,0 +1,32 @@
+#include "run/error_log.h"
+
+#include <fcntl.h>
+
+Result<ErrorLog> ErrorLog::open(const std::string& path) {
+  // O_APPEND: an earlier run's entries stay, and every write lands at the current end.
+  Result<Fd> fd = openFile(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  if (!fd) return fd.error();
+  return ErrorLog(std::move(*fd));
+}
+
+void ErrorLog::logError(std::string_view message) {
+  if (!mu_) return;  // moved from
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  std::string text(message);
+  for (char& c : text) {
+    if (c == '\n') c = ' ';
+  }
+  std::lock_guard<std::mutex> lock(*mu_);
+  // Stamped under the lock so that the stamps in the file never go backwards.
+  std::string entry = "ERROR: " + formatStamp(std::time(nullptr)) + " " + text + "\n";
+  // Dropped on purpose: logging must never stop the run.
+  (void)writeAll(fd_.get(), entry, kLogFileName);
+}
+
+std::string formatStamp(std::time_t when) {
+  std::tm local{};
+  localtime_r(&when, &local);
+  char buf[32];
+  size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &local);
+  return std::string(buf, n);
+}

@@ -1,0 +1,228 @@
+#include "run/settings.h"
+
+#include <limits>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace {
+
+enum class Kind { integer, boolean };
+
+// One command-line option. Exactly one of intField / boolField is set, matching kind.
+struct OptionDef {
+  std::string_view name;
+  Kind kind;
+  std::string_view help;
+  int64_t Settings::*intField;
+  bool Settings::*boolField;
+  int64_t minimum;  // integer options only
+};
+
+constexpr int64_t kNoMinimum = std::numeric_limits<int64_t>::min();
+
+// Sorted by name: the usage text lists them in this order.
+constexpr OptionDef kOptions[] = {
+    {"p", Kind::integer, "Number of pages to work on concurrently", &Settings::pageThreads, nullptr, 1},
+    {"q", Kind::boolean, "Don't log http requests", nullptr, &Settings::quiet, 0},
+    {"r", Kind::integer, "Number of concurrent requests per page", &Settings::reqThreads, nullptr, 1},
+    {"t", Kind::integer, "Seconds to allow http requests before aborting", &Settings::timeoutThreshold,
+     nullptr, kNoMinimum},
+};
+
+const OptionDef* findOption(std::string_view name) {
+  for (const OptionDef& opt : kOptions) {
+    if (opt.name == name) return &opt;
+  }
+  return nullptr;
+}
+
+int digitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 99;
+}
+
+// Optional sign, then decimal, hexadecimal after "0x"/"0X", or octal after a leading "0".
+// A malformed text is a syntax error even when its digits would also overflow.
+Result<int64_t> parseInteger(std::string_view s) {
+  const Error syntax{"invalid syntax"};
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    base = 16;
+    s.remove_prefix(2);
+  } else if (s.size() >= 2 && s[0] == '0') {
+    base = 8;
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return syntax;
+
+  // The magnitude of the most negative value is one more than the largest positive one.
+  const uint64_t limit = uint64_t{std::numeric_limits<int64_t>::max()} + (negative ? 1 : 0);
+  uint64_t magnitude = 0;
+  bool overflow = false;
+  for (char c : s) {
+    int d = digitValue(c);
+    if (d >= base) return syntax;
+    if (overflow) continue;
+    if (magnitude > (limit - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
+      overflow = true;
+      continue;
+    }
+    magnitude = magnitude * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+  }
+  if (overflow) return Error{"value out of range"};
+  if (negative) return static_cast<int64_t>(0 - magnitude);  // two's complement; fits by limit
+  return static_cast<int64_t>(magnitude);
+}
+
+Result<bool> parseBool(std::string_view s) {
+  for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (s == yes) return true;
+  }
+  for (std::string_view no : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (s == no) return false;
+  }
+  return Error{"invalid syntax"};
+}
+
+// Byte length of the valid UTF-8 sequence at the start of s, or 0 when it is not one.
+size_t utf8Length(std::string_view s) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char b = byte(0);
+  size_t len = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
+  if (len == 0 || s.size() < len) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+  }
+  // Overlong forms, surrogates and code points past U+10FFFF.
+  if (len == 3 && b == 0xE0 && byte(1) < 0xA0) return 0;
+  if (len == 3 && b == 0xED && byte(1) >= 0xA0) return 0;
+  if (len == 4 && b == 0xF0 && byte(1) < 0x90) return 0;
+  if (len == 4 && b == 0xF4 && byte(1) >= 0x90) return 0;
+  return len;
+}
+
+// The text in double quotes, with backslash escapes for quotes, backslashes, control
+// characters and bytes that are not UTF-8, so that any argument shows up readable.
+std::string quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  while (!s.empty()) {
+    unsigned char c = static_cast<unsigned char>(s[0]);
+    size_t take = 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c >= 0x20 && c < 0x7F) {
+          out += static_cast<char>(c);
+        } else if (size_t len = c >= 0x80 ? utf8Length(s) : 0; len > 0) {
+          out.append(s.substr(0, len));
+          take = len;
+        } else {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        }
+    }
+    s.remove_prefix(take);
+  }
+  out += '"';
+  return out;
+}
+
+ParsedOptions optionError(const std::string& program, const std::string& line) {
+  ParsedOptions out;
+  out.exitStatus = 2;
+  out.errorText = line + "\n" + usageText(program);
+  return out;
+}
+
+}  // namespace
+
+ParsedOptions parseOptions(int argc, const char* const* argv) {
+  const std::string program = argc > 0 && argv[0] ? argv[0] : "";
+  ParsedOptions out;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.size() < 2 || arg[0] != '-' || arg == "--") break;
+    const size_t dashes = arg[1] == '-' ? 2 : 1;
+    std::string name = arg.substr(dashes);
+    if (name[0] == '-' || name[0] == '=') return optionError(program, "bad flag syntax: " + arg);
+
+    std::optional<std::string> value;
+    if (size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+
+    const OptionDef* opt = findOption(name);
+    if (!opt) {
+      if (name == "h" || name == "help") {
+        ParsedOptions help;
+        help.exitStatus = 2;
+        help.errorText = usageText(program);
+        return help;
+      }
+      return optionError(program, "flag provided but not defined: -" + name);
+    }
+
+    if (opt->kind == Kind::boolean) {
+      // A boolean never takes the next argument: "-q false" sets it and stops at "false".
+      Result<bool> parsed = value ? parseBool(*value) : Result<bool>(true);
+      if (!parsed) {
+        return optionError(program, "invalid boolean value " + quote(*value) + " for -" + name + ": " +
+                                        parsed.error().text);
+      }
+      out.settings.*opt->boolField = *parsed;
+      continue;
+    }
+
+    if (!value) {
+      if (i + 1 >= argc) return optionError(program, "flag needs an argument: -" + name);
+      value = argv[++i];
+    }
+    Result<int64_t> parsed = parseInteger(*value);
+    std::string reason;
+    if (!parsed) {
+      reason = parsed.error().text;
+    } else if (*parsed < opt->minimum) {
+      reason = "must be at least " + std::to_string(opt->minimum);
+    }
+    if (!reason.empty()) {
+      return optionError(program, "invalid value " + quote(*value) + " for flag -" + name + ": " + reason);
+    }
+    out.settings.*opt->intField = *parsed;
+  }
+  return out;
+}
+
+std::string usageText(const std::string& program) {
+  const Settings defaults;
+  std::string out = "Usage of " + program + ":\n";
+  for (const OptionDef& opt : kOptions) {
+    out.append("  -").append(opt.name);
+    if (opt.kind == Kind::boolean) {
+      // Booleans default to false, which is not shown.
+      out.append("\t").append(opt.help).append("\n");
+    } else {
+      out.append(" int\n    \t").append(opt.help);
+      out.append(" (default ").append(std::to_string(defaults.*opt.intField)).append(")\n");
+    }
+  }
+  return out;
+}

@@ -1,0 +1,34 @@
+// Command-line options: the four settings of a run and the parser that fills them.
+// Parsing happens once, on the main thread, before anything else; Settings is read-only after.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+struct Settings {
+  int64_t reqThreads = 4;        // -r: requests of one list in flight at once, at least 1
+  int64_t pageThreads = 4;       // -p: lists handled at once, at least 1
+  int64_t timeoutThreshold = 10; // -t: seconds a request may take before it is aborted
+  bool quiet = false;            // -q: no "Getting" line per request
+};
+
+// What parsing gave: settings to run with, or an exit status and the text for standard error.
+struct ParsedOptions {
+  Settings settings;
+  std::optional<int> exitStatus;  // set when the process must end now (2 for option errors and help)
+  std::string errorText;          // whole lines, each ending in '\n': the message and the usage text
+};
+
+// Parses argv[1..argc). argv[0] is the invocation name shown in the usage text.
+// Options take one or two dashes; a value follows "=" or is the next argument (-q takes only
+// "="). Parsing stops at an empty argument, "-", an argument without a leading dash, and after
+// "--"; the rest is ignored. The last value of an option counts. Errors, each followed by the
+// usage text: "flag provided but not defined: -x", "invalid value \"v\" for flag -r: <reason>",
+// "invalid boolean value \"v\" for -q: <reason>", "flag needs an argument: -r",
+// "bad flag syntax: ---r". -r or -p below 1 is an invalid value ("must be at least 1").
+// -h and -help give the usage text alone. Every one of these sets exitStatus 2.
+ParsedOptions parseOptions(int argc, const char* const* argv);
+
+// "Usage of <program>:" followed by the option lines, each ending in '\n'.
+std::string usageText(const std::string& program);
