@@ -1,0 +1,131 @@
+// The run as a whole: options, the listing, list-level failures and the summary.
+#include <regex>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/e2e_support.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const std::regex kSummaryTime(R"(TOTAL TIME: (\d+(\.\d+)?(ns|µs|ms|s)|\d+m\d+(\.\d+)?s))");
+
+// The three summary lines close every run.
+void expectSummary(const RunOutput& run, int fetched, int errors) {
+  auto lines = run.outLines();
+  ASSERT_GE(lines.size(), 3u) << run.out;
+  EXPECT_EQ(lines[lines.size() - 3], "TOTAL FILES FETCHED: " + std::to_string(fetched));
+  EXPECT_EQ(lines[lines.size() - 2], "TOTAL ERRORS (check pagetrove.log for info): " + std::to_string(errors));
+  EXPECT_TRUE(std::regex_match(lines.back(), kSummaryTime)) << lines.back();
+}
+
+TEST(Run, OptionErrorEndsBeforeAnythingElse) {
+  TempDir dir;
+  writeFile(dir.file("a.txt"), "http://127.0.0.1:1/\n");
+  auto run = runProgram(dir.path(), {"-x"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err.substr(0, run.err.find('\n') + 1), "flag provided but not defined: -x\n");
+  EXPECT_NE(run.err.find("Usage of pagetrove:\n  -p int\n"), std::string::npos) << run.err;
+  EXPECT_FALSE(fileExists(dir.file("pagetrove.log")));
+  EXPECT_FALSE(fileExists(dir.file("a")));
+}
+
+TEST(Run, HelpPrintsUsageOnly) {
+  TempDir dir;
+  auto run = runProgram(dir.path(), {"--help"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err,
+            "Usage of pagetrove:\n"
+            "  -p int\n    \tNumber of pages to work on concurrently (default 4)\n"
+            "  -q\tDon't log http requests\n"
+            "  -r int\n    \tNumber of concurrent requests per page (default 4)\n"
+            "  -t int\n    \tSeconds to allow http requests before aborting (default 10)\n");
+  EXPECT_FALSE(fileExists(dir.file("pagetrove.log")));
+}
+
+TEST(Run, DirectoryOfOnlySubdirectories) {
+  TempDir dir;
+  mkdir(dir.file("sub1").c_str(), 0755);
+  mkdir(dir.file("sub2").c_str(), 0755);
+  symlink("sub1", dir.file("link").c_str());  // a link to a directory counts as one
+  auto run = runProgram(dir.path(), {});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.outLines().size(), 3u) << run.out;
+  expectSummary(run, 0, 0);
+  EXPECT_TRUE(fileExists(dir.file("pagetrove.log")));
+}
+
+TEST(Run, ListLevelFailuresAreReportedOnceEach) {
+  TempDir dir;
+  writeFile(dir.file("urls"), "");       // its directory name is its own name
+  writeFile(dir.file(".hidden"), "");    // empty directory name
+  writeFile(dir.file("a.csv"), "");      // first of two lists giving the directory "a"
+  writeFile(dir.file("a.txt"), "");
+  mkdir(dir.file("taken").c_str(), 0755);
+  writeFile(dir.file("taken.txt"), "");  // its directory exists already
+  writeFile(dir.file("taken/keep.html"), "mine");
+
+  auto run = runProgram(dir.path(), {"-p", "1"});
+  EXPECT_EQ(run.status, 0);
+  expectSummary(run, 0, 4);
+  const Lines failures = {
+      "error creating dir : mkdir : No such file or directory",
+      "error creating dir a: the name belongs to list a.csv",
+      "error creating dir taken: mkdir taken: File exists",
+      "error creating dir urls: mkdir urls: File exists",
+  };
+  Lines out = run.outLines();
+  out.resize(out.size() - 3);
+  EXPECT_EQ(out, (Lines{"-------> .hidden", failures[0], "-------> a.csv", "-------> a.txt", failures[1],
+                        "-------> taken.txt", failures[2], "-------> urls", failures[3]}));
+  EXPECT_EQ(logMessages(dir.path()), failures);
+  EXPECT_EQ(readFile(dir.file("taken/keep.html")), "mine");
+  EXPECT_TRUE(fileExists(dir.file("a.zip")));
+  EXPECT_FALSE(fileExists(dir.file("a")));
+}
+
+TEST(Run, OwnOutputIsNotReadAsAList) {
+  TempDir dir;
+  writeFile(dir.file("empty.txt"), "");
+  auto first = runProgram(dir.path(), {});
+  expectSummary(first, 0, 0);
+  ASSERT_TRUE(fileExists(dir.file("empty.zip")));
+  std::string archive = readFile(dir.file("empty.zip"));
+
+  // A second run sees the log and the archive of the first and leaves both alone; a file
+  // that only looks like an archive by name is still a list.
+  writeFile(dir.file("fake.zip"), "");
+  auto second = runProgram(dir.path(), {});
+  EXPECT_EQ(second.outLines().front(), "-------> empty.txt");
+  EXPECT_EQ(second.outLines()[1], "-------> fake.zip");
+  EXPECT_EQ(second.outLines().size(), 5u) << second.out;
+  expectSummary(second, 0, 0);
+  EXPECT_EQ(readFile(dir.file("empty.zip")).size(), archive.size());
+  EXPECT_EQ(logMessages(dir.path()), Lines{});
+}
+
+TEST(Run, ExistingLogIsAppendedTo) {
+  TempDir dir;
+  writeFile(dir.file("pagetrove.log"), "ERROR: 2020/01/01 00:00:00 old entry\n");
+  writeFile(dir.file("urls"), "");
+  runProgram(dir.path(), {});
+  EXPECT_EQ(logMessages(dir.path()), (Lines{"old entry", "error creating dir urls: mkdir urls: File exists"}));
+}
+
+TEST(Run, LineTooLongStopsTheListAndIsLogged) {
+  TempDir dir;
+  writeFile(dir.file("big.txt"), "\n\n" + std::string(65536, 'x') + "\nhttp://127.0.0.1:1/\n");
+  auto run = runProgram(dir.path(), {});
+  expectSummary(run, 0, 1);
+  EXPECT_EQ(logMessages(dir.path()), Lines{"error reading big.txt: line 3 is longer than 65535 bytes"});
+  EXPECT_TRUE(fileExists(dir.file("big.zip")));
+}
+
+}  // namespace

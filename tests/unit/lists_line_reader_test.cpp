@@ -1,0 +1,103 @@
+#include "lists/line_reader.h"
+
+#include <fcntl.h>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/file.h"
+#include "lists/list_processor.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+struct ReadOutcome {
+  std::vector<std::string> lines;
+  LineReader::Status last;
+  std::string error;
+};
+
+ReadOutcome readAll(const std::string& content) {
+  TempDir dir;
+  std::string path = dir.file("list.txt");
+  writeFile(path, content);
+  auto fd = openFile(path, O_RDONLY);
+  EXPECT_TRUE(fd.ok());
+  LineReader reader(fd->get(), path);
+  ReadOutcome out;
+  std::string line;
+  while ((out.last = reader.next(line)) == LineReader::Status::line) out.lines.push_back(line);
+  out.error = reader.error();
+  return out;
+}
+
+using Lines = std::vector<std::string>;
+
+struct Case {
+  const char* what;
+  std::string content;
+  Lines lines;
+};
+
+TEST(LineReader, SplitsLinesAsWritten) {
+  const Case cases[] = {
+      {"empty file", "", {}},
+      {"one line", "a\n", {"a"}},
+      {"last line without line feed", "a\nb", {"a", "b"}},
+      {"CRLF", "a\r\nb\r\n", {"a", "b"}},
+      {"lone CR at the end", "a\nb\r", {"a", "b"}},
+      {"only one CR dropped", "a\r\r\n", {"a\r"}},
+      {"CR inside a line stays", "a\rb\n", {"a\rb"}},
+      {"empty lines count", "\n\na\n\n", {"", "", "a", ""}},
+      {"spaces kept", "  a \t\n", {"  a \t"}},
+  };
+  for (const auto& c : cases) {
+    auto out = readAll(c.content);
+    EXPECT_EQ(out.lines, c.lines) << c.what;
+    EXPECT_EQ(out.last, LineReader::Status::end) << c.what;
+  }
+}
+
+TEST(LineReader, LongestLineIs65535Bytes) {
+  std::string longest(kMaxLineBytes, 'x');
+  std::string tooLong(kMaxLineBytes + 1, 'y');
+
+  auto fits = readAll("a\n" + longest + "\nb\n");
+  EXPECT_EQ(fits.lines, (Lines{"a", longest, "b"}));
+
+  auto withCr = readAll(std::string(kMaxLineBytes - 1, 'x') + "\r\n");
+  EXPECT_EQ(withCr.lines, Lines{std::string(kMaxLineBytes - 1, 'x')});
+
+  auto lastFits = readAll("a\n" + longest);
+  EXPECT_EQ(lastFits.lines, (Lines{"a", longest}));
+
+  // The third line is too long: the first two stand and reading stops there.
+  auto stops = readAll("a\nb\n" + tooLong + "\nc\n");
+  EXPECT_EQ(stops.lines, (Lines{"a", "b"}));
+  EXPECT_EQ(stops.last, LineReader::Status::tooLong);
+  EXPECT_EQ(stops.error, "line 3 is longer than 65535 bytes");
+
+  auto lastTooLong = readAll("a\n" + tooLong);
+  EXPECT_EQ(lastTooLong.lines, Lines{"a"});
+  EXPECT_EQ(lastTooLong.last, LineReader::Status::tooLong);
+}
+
+TEST(LineReader, ManyLinesAcrossBufferRefills) {
+  std::string content;
+  Lines expected;
+  for (int i = 0; i < 20000; ++i) {
+    expected.push_back("http://example.com/" + std::to_string(i) + std::string(i % 97, 'p'));
+    content += expected.back() + (i % 3 == 0 ? "\r\n" : "\n");
+  }
+  EXPECT_EQ(readAll(content).lines, expected);
+}
+
+TEST(ListDirName, UpToTheFirstDot) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"news.txt", "news"}, {"a.b.txt", "a"}, {"urls", "urls"}, {".hidden", ""}, {"x.", "x"},
+  };
+  for (auto [fname, name] : cases) EXPECT_EQ(listDirName(fname), name) << fname;
+}
+
+}  // namespace
