@@ -1,0 +1,449 @@
+#include "lists/url.h"
+
+#include <idn2.h>
+
+#include <cstdint>
+
+namespace {
+
+constexpr std::string_view kHexDigits = "0123456789ABCDEF";
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isNonAscii(char c) { return static_cast<unsigned char>(c) >= 0x80; }
+bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+bool isSchemeChar(char c) { return isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.'; }
+bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+bool isSubDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
+
+int hexValue(char c) {
+  if (isDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+bool validEscapeAt(std::string_view s, size_t i) {
+  return i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2]);
+}
+
+// Length of the well-formed UTF-8 sequence starting at s[i], or 0.
+size_t utf8SequenceAt(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t len = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xc0) != 0x80) return 0;
+  }
+  if (len == 2 && c < 0xc2) return 0;  // overlong
+  if (len == 3 && c == 0xe0 && b(i + 1) < 0xa0) return 0;
+  if (len == 3 && c == 0xed && b(i + 1) >= 0xa0) return 0;  // surrogates
+  if (len == 4 && ((c == 0xf0 && b(i + 1) < 0x90) || c > 0xf4 || (c == 0xf4 && b(i + 1) >= 0x90))) return 0;
+  return len;
+}
+
+// The text in double quotes with backslash escapes, as error reasons show a fragment of a line.
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    char c = s[i];
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+      ++i;
+    } else if (size_t len = utf8SequenceAt(s, i); len > 0 && !isControl(c)) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      unsigned char u = static_cast<unsigned char>(c);
+      out += "\\x";
+      out += "0123456789abcdef"[u >> 4];
+      out += "0123456789abcdef"[u & 0xf];
+      ++i;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+Error escapeError(std::string_view s, size_t i) {
+  return Error{"invalid URL escape " + quoted(s.substr(i, 3))};
+}
+
+MaybeError checkEscapes(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && !validEscapeAt(s, i)) return escapeError(s, i);
+  }
+  return std::nullopt;
+}
+
+Error hostCharError(char c) {
+  return Error{"invalid character " + quoted(std::string_view(&c, 1)) + " in host name"};
+}
+
+// A registered name: unreserved and sub-delims, escapes, and raw non-ASCII bytes for IDN.
+MaybeError checkRegName(std::string_view host) {
+  for (size_t i = 0; i < host.size(); ++i) {
+    char c = host[i];
+    if (c == '%') {
+      if (!validEscapeAt(host, i)) return escapeError(host, i);
+    } else if (!isUnreserved(c) && !isSubDelim(c) && !isNonAscii(c)) {
+      return hostCharError(c);
+    }
+  }
+  return std::nullopt;
+}
+
+// "[...]" with brackets: hex digits, ':' and '.', then an optional zone after '%'.
+MaybeError checkIpLiteral(std::string_view host) {
+  std::string_view inner = host.substr(1, host.size() - 2);
+  size_t zone = inner.find('%');
+  for (size_t i = 0; i < inner.size(); ++i) {
+    char c = inner[i];
+    if (i < zone) {
+      if (!isHex(c) && c != ':' && c != '.') return hostCharError(c);
+    } else if (c == '%') {
+      if (!validEscapeAt(inner, i)) return escapeError(inner, i);
+    } else if (!isUnreserved(c)) {
+      return hostCharError(c);
+    }
+  }
+  return std::nullopt;
+}
+
+MaybeError checkPort(std::string_view colonPort) {
+  if (colonPort.empty()) return std::nullopt;
+  bool ok = colonPort[0] == ':';
+  for (size_t i = 1; ok && i < colonPort.size(); ++i) ok = isDigit(colonPort[i]);
+  if (!ok) return Error{"invalid port " + quoted(colonPort) + " after host"};
+  return std::nullopt;
+}
+
+MaybeError parseAuthority(std::string_view auth, Url& url) {
+  url.hasAuthority = true;
+  // The last '@': a user name or password may hold a raw '@' of its own.
+  if (size_t at = auth.rfind('@'); at != std::string_view::npos) {
+    std::string_view userinfo = auth.substr(0, at);
+    if (auto err = checkEscapes(userinfo)) return err;
+    url.userinfo = std::string(userinfo);
+    auth.remove_prefix(at + 1);
+  }
+  std::string_view host = auth;
+  std::string_view colonPort;
+  if (auth.starts_with('[')) {
+    size_t close = auth.find(']');
+    if (close == std::string_view::npos) return Error{"missing ']' in host"};
+    host = auth.substr(0, close + 1);
+    colonPort = auth.substr(close + 1);
+    if (auto err = checkPort(colonPort)) return err;
+    if (auto err = checkIpLiteral(host)) return err;
+  } else {
+    if (size_t colon = auth.find(':'); colon != std::string_view::npos) {
+      host = auth.substr(0, colon);
+      colonPort = auth.substr(colon);
+    }
+    if (auto err = checkPort(colonPort)) return err;
+    if (auto err = checkRegName(host)) return err;
+  }
+  url.host = std::string(host);
+  if (!colonPort.empty()) url.port = std::string(colonPort.substr(1));
+  return std::nullopt;
+}
+
+// Appends s, percent-encoding (upper-case hex) each byte that may not stand raw in a path or
+// user information; valid escapes stay as written.
+void appendEscaped(std::string& out, std::string_view s) {
+  constexpr std::string_view kMustEscape = " \"#<>\\^`{|}";
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    bool escape = isNonAscii(c) || isControl(c) || kMustEscape.find(c) != std::string_view::npos ||
+                  (c == '%' && !validEscapeAt(s, i));
+    if (!escape) {
+      out += c;
+      continue;
+    }
+    unsigned char u = static_cast<unsigned char>(c);
+    out += '%';
+    out += kHexDigits[u >> 4];
+    out += kHexDigits[u & 0xf];
+  }
+}
+
+// The query goes out as written; libcurl refuses only raw spaces and control bytes in it.
+void appendQuery(std::string& out, std::string_view s) {
+  for (char c : s) {
+    if (c == ' ' || isControl(c)) {
+      unsigned char u = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHexDigits[u >> 4];
+      out += kHexDigits[u & 0xf];
+    } else {
+      out += c;
+    }
+  }
+}
+
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && validEscapeAt(s, i)) {
+      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The host as it goes on the wire: IP literals and plain ASCII names as written, escapes
+// decoded, non-ASCII names in punycode. libidn2 is called directly because libcurl's own
+// conversion depends on the process locale and fails under "C".
+Result<std::string> asciiHost(const std::string& host) {
+  bool plain = true;
+  for (char c : host) plain = plain && c != '%' && !isNonAscii(c);
+  if (host.starts_with('[') || plain) {
+    return host;
+  }
+  std::string name = percentDecode(host);
+  bool ascii = true;
+  for (char c : name) {
+    if (isNonAscii(c)) {
+      ascii = false;
+    } else if (!isUnreserved(c) && !isSubDelim(c)) {
+      // An escape that decodes to a byte no host name may hold ("a%20b").
+      return Error{"invalid host name " + quoted(host)};
+    }
+  }
+  if (ascii) return name;
+  char* out = nullptr;
+  int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(name.c_str()), reinterpret_cast<uint8_t**>(&out),
+                          IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+  if (rc != IDN2_OK) {
+    rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(name.c_str()), reinterpret_cast<uint8_t**>(&out),
+                        IDN2_TRANSITIONAL);
+  }
+  if (rc != IDN2_OK) return Error{"invalid host name " + quoted(host) + ": " + idn2_strerror(rc)};
+  std::string result(out);
+  idn2_free(out);
+  return result;
+}
+
+// Removes "." and ".." segments (RFC 3986, section 5.2.4).
+std::string removeDotSegments(std::string_view in) {
+  std::string out;
+  auto dropLastSegment = [&out] {
+    size_t slash = out.rfind('/');
+    out.erase(slash == std::string::npos ? 0 : slash);
+  };
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.remove_prefix(3);
+    } else if (in.starts_with("./")) {
+      in.remove_prefix(2);
+    } else if (in.starts_with("/./")) {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.starts_with("/../")) {
+      in.remove_prefix(3);
+      dropLastSegment();
+    } else if (in == "/..") {
+      in = "/";
+      dropLastSegment();
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      size_t end = in.find('/', 1);
+      if (end == std::string_view::npos) end = in.size();
+      out.append(in.substr(0, end));
+      in.remove_prefix(end);
+    }
+  }
+  return out;
+}
+
+std::string mergePaths(const Url& base, const std::string& refPath) {
+  if (base.hasAuthority && base.path.empty()) return "/" + refPath;
+  size_t slash = base.path.rfind('/');
+  if (slash == std::string::npos) return refPath;
+  return base.path.substr(0, slash + 1) + refPath;
+}
+
+std::string authorityText(const Url& url, bool withUserinfo) {
+  std::string out;
+  if (withUserinfo && url.userinfo) out += *url.userinfo + "@";
+  out += url.host;
+  if (url.port) out += ":" + *url.port;
+  return out;
+}
+
+}  // namespace
+
+Result<Url> parseUrl(std::string_view text) {
+  for (char c : text) {
+    if (isControl(c)) return Error{"invalid control character in URL"};
+  }
+  Url url;
+  std::string_view rest = text;
+  std::optional<std::string_view> fragment;
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    fragment = rest.substr(hash + 1);
+    rest = rest.substr(0, hash);
+  }
+
+  if (rest.starts_with(':')) return Error{"missing protocol scheme"};
+  // Without a letter first and only scheme characters up to the first ':', there is no
+  // scheme and the whole text is a relative reference.
+  if (!rest.empty() && isAlpha(rest[0])) {
+    size_t i = 1;
+    while (i < rest.size() && isSchemeChar(rest[i])) ++i;
+    if (i < rest.size() && rest[i] == ':') {
+      for (char c : rest.substr(0, i)) {
+        url.scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      }
+      rest.remove_prefix(i + 1);
+    }
+  }
+
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    url.query = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+
+  if (url.scheme.empty() && !rest.starts_with('/')) {
+    // "a:b" would read as a scheme when written out again.
+    if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) {
+      return Error{"first path segment in URL cannot contain colon"};
+    }
+  }
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    size_t end = rest.find('/');
+    if (end == std::string_view::npos) end = rest.size();
+    if (auto err = parseAuthority(rest.substr(0, end), url)) return *err;
+    rest.remove_prefix(end);
+  }
+  if (auto err = checkEscapes(rest)) return *err;
+  url.path = std::string(rest);
+  if (fragment) {
+    if (auto err = checkEscapes(*fragment)) return *err;
+    url.fragment = std::string(*fragment);
+  }
+  return url;
+}
+
+Error parseError(std::string_view text, const Error& reason) {
+  std::string masked = maskPassword(text);
+  return Error{"parse " + masked.substr(0, masked.find('#')) + ": " + reason.text};
+}
+
+Url resolveReference(const Url& base, const Url& ref) {
+  Url t;
+  if (!ref.scheme.empty()) {
+    t = ref;
+    t.path = removeDotSegments(ref.path);
+    return t;
+  }
+  t.scheme = base.scheme;
+  t.fragment = ref.fragment;
+  if (ref.hasAuthority) {
+    t.hasAuthority = true;
+    t.userinfo = ref.userinfo;
+    t.host = ref.host;
+    t.port = ref.port;
+    t.path = removeDotSegments(ref.path);
+    t.query = ref.query;
+    return t;
+  }
+  t.hasAuthority = base.hasAuthority;
+  t.userinfo = base.userinfo;
+  t.host = base.host;
+  t.port = base.port;
+  if (ref.path.empty()) {
+    t.path = base.path;
+    t.query = ref.query ? ref.query : base.query;
+  } else {
+    t.path = removeDotSegments(ref.path.starts_with('/') ? ref.path : mergePaths(base, ref.path));
+    t.query = ref.query;
+  }
+  return t;
+}
+
+std::string toString(const Url& url) {
+  std::string out;
+  if (!url.scheme.empty()) out += url.scheme + ":";
+  if (url.hasAuthority) out += "//" + authorityText(url, true);
+  out += url.path;
+  if (url.query) out += "?" + *url.query;
+  if (url.fragment) out += "#" + *url.fragment;
+  return out;
+}
+
+std::string refererFor(const Url& url) {
+  Url r = url;
+  r.userinfo.reset();
+  r.fragment.reset();
+  return toString(r);
+}
+
+Result<RequestTarget> requestTarget(const Url& url) {
+  if (url.scheme != "http" && url.scheme != "https") {
+    return Error{"unsupported protocol scheme " + quoted(url.scheme)};
+  }
+  if (url.host.empty()) return Error{"no Host in request URL"};
+  auto host = asciiHost(url.host);
+  if (!host) return host.error();
+
+  RequestTarget target;
+  target.hostHeader = *host;
+  // An empty port ("h:/") names none.
+  if (url.port && !url.port->empty()) target.hostHeader += ":" + *url.port;
+
+  std::string& out = target.curlUrl;
+  out = url.scheme + "://";
+  if (url.userinfo) {
+    // libcurl decodes the user information before it builds Authorization, so escaping
+    // here does not change the credentials sent.
+    appendEscaped(out, *url.userinfo);
+    out += '@';
+  }
+  out += target.hostHeader;
+  if (url.path.empty()) {
+    out += '/';
+  } else {
+    appendEscaped(out, url.path);
+  }
+  if (url.query) {
+    out += '?';
+    appendQuery(out, *url.query);
+  }
+  return target;
+}
+
+std::string maskPassword(std::string_view text) {
+  std::string out;
+  size_t pos = 0;
+  for (size_t mark; (mark = text.find("://", pos)) != std::string_view::npos;) {
+    size_t start = mark + 3;
+    size_t end = start;
+    // Only '/' ends the authority here: a '?', '#' or space inside a password (which makes
+    // the line fail to parse) must not stop the scan before the '@' and leave it shown.
+    while (end < text.size() && text[end] != '/') ++end;
+    std::string_view auth = text.substr(start, end - start);
+    size_t at = auth.rfind('@');
+    size_t colon = auth.find(':');
+    // An empty password ("user:@h") is left as written: there is nothing to hide.
+    if (at != std::string_view::npos && colon < at && colon + 1 < at) {
+      out.append(text.substr(pos, start + colon + 1 - pos));
+      out.append(kPasswordMask);
+      out.append(text.substr(start + at, end - start - at));
+    } else {
+      out.append(text.substr(pos, end - pos));
+    }
+    pos = end;
+  }
+  out.append(text.substr(pos));
+  return out;
+}

@@ -22,7 +22,11 @@ struct Url {
 };
 
 // Parses text. On failure the Error holds only the reason ("invalid URL escape \"%zz\"");
-// parseError() forms the full message.
+// parseError() forms the full message. Refused: control characters anywhere; a '%' without two
+// hex digits after it outside the query; a host character other than unreserved, sub-delims,
+// escapes and non-ASCII bytes (IPv6 literals in brackets); a port that is not digits; ':' in
+// the first segment of a path without a scheme; a text that begins with ':'. The empty text
+// and a text without a scheme ("example.com/page") parse.
 Result<Url> parseUrl(std::string_view text);
 
 // "parse <text up to its first '#', password masked>: <reason>".
@@ -38,21 +42,26 @@ std::string toString(const Url& url);
 // The Referer for a hop away from url: the URL without user information and without fragment.
 std::string refererFor(const Url& url);
 
-// What one request needs. curlUrl has the host in ASCII (punycode for a non-ASCII name), the
-// path percent-encoded where a byte may not stand raw (a space becomes %20), the query as
-// written but for spaces (sent as %20), no fragment, user information kept for Basic auth.
-// hostHeader is the Host value: that host, plus ":" and the port only when the URL names one.
+// What one request needs. curlUrl has the host in ASCII (escapes decoded, punycode for a
+// non-ASCII name), the path percent-encoded where a byte may not stand raw (a space becomes
+// %20, valid escapes stay), the query as written but for spaces (sent as %20), no fragment,
+// user information kept for Basic auth (encoded like the path, which libcurl decodes again).
+// hostHeader is the Host value: that host, plus ":" and the port only when the URL names a
+// non-empty one (":80" included). An empty path is sent as "/".
 struct RequestTarget {
   std::string curlUrl;
   std::string hostHeader;
 };
 
 // Fails with the reason only: "unsupported protocol scheme \"ftp\"" for anything but http
-// and https (an empty scheme included), "no Host in request URL", or the IDN conversion's.
+// and https (an empty scheme included), "no Host in request URL", or "invalid host name
+// \"<host>\"" (followed by libidn2's message when the IDN conversion fails).
 Result<RequestTarget> requestTarget(const Url& url);
 
 // The text with the password of a URL's user information replaced by kPasswordMask; the user
 // name and everything else stay. Works on any text, parsed or not; text without a password
-// comes back unchanged.
+// comes back unchanged. A URL's authority is taken to end at the next '/' only, so a password
+// holding '?', '#' or a space is still masked whole (at worst a little more is masked); an
+// empty password ("user:@h") is left as written.
 inline constexpr std::string_view kPasswordMask = "xxxxx";
 std::string maskPassword(std::string_view text);

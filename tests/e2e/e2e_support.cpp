@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "support/zip_reader.h"
 
 extern char** environ;
 
@@ -106,4 +107,15 @@ std::vector<std::string> logMessages(const std::string& dir) {
     }
   }
   return messages;
+}
+
+std::map<std::string, std::string> archiveFiles(const std::string& zipPath) {
+  std::map<std::string, std::string> files;
+  auto entries = readZip(zipPath);
+  if (!entries) {
+    ADD_FAILURE() << "cannot read " << zipPath << ": " << entries.error().text;
+    return files;
+  }
+  for (auto& e : *entries) files[e.name] = std::move(e.data);
+  return files;
 }

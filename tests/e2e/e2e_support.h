@@ -22,3 +22,8 @@ std::vector<std::string> logMessages(const std::string& dir);
 
 // Splits text into lines at '\n' (a final '\n' ends the last line).
 std::vector<std::string> splitLines(const std::string& text);
+
+#include <map>
+
+// The entries of a ZIP archive, name -> data; fails the test when it cannot be read.
+std::map<std::string, std::string> archiveFiles(const std::string& zipPath);

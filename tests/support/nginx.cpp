@@ -1,0 +1,457 @@
+#include "support/nginx.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/file.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kNginx = "/usr/sbin/nginx";
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool spit(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  return out.good();
+}
+
+// Runs argv[0] (searched in PATH) with stdout and stderr appended to logPath; the exit status,
+// or -1 when it could not be started.
+int runTool(const std::vector<std::string>& argv, const std::string& logPath) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+constexpr const char* kOpensslConfig = R"([req]
+distinguished_name = dn
+prompt = no
+[dn]
+CN = pagetrove test
+[ca_ext]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+[server_ext]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:localhost, IP:127.0.0.1, IP:::1
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+)";
+
+struct CertStore {
+  TestCertificates certs;
+  std::string dir;
+
+  CertStore() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/pagetrove-ca-XXXXXX";
+    if (!mkdtemp(tmpl.data())) {
+      certs.error = "mkdtemp " + tmpl + ": " + strerror(errno);
+      return;
+    }
+    dir = tmpl;
+    std::string cnf = dir + "/openssl.cnf", log = dir + "/openssl.log";
+    certs.caFile = dir + "/ca.pem";
+    certs.certFile = dir + "/server.pem";
+    certs.keyFile = dir + "/server.key";
+    if (!spit(cnf, kOpensslConfig)) {
+      certs.error = "cannot write " + cnf;
+      return;
+    }
+    const std::vector<std::vector<std::string>> steps = {
+        {"openssl", "req", "-x509", "-config", cnf, "-extensions", "ca_ext", "-newkey", "ec", "-pkeyopt",
+         "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir + "/ca.key", "-out", certs.caFile, "-days", "3650",
+         "-subj", "/CN=pagetrove test CA"},
+        {"openssl", "req", "-new", "-config", cnf, "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+         "-nodes", "-keyout", certs.keyFile, "-out", dir + "/server.csr", "-subj", "/CN=localhost"},
+        {"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", certs.caFile, "-CAkey", dir + "/ca.key",
+         "-set_serial", "2", "-days", "3650", "-extfile", cnf, "-extensions", "server_ext", "-out", certs.certFile},
+    };
+    for (const auto& step : steps) {
+      int rc = runTool(step, log);
+      if (rc != 0) {
+        certs.error = rc < 0 ? "cannot run openssl (is it installed?)"
+                             : "openssl " + step[1] + " failed: " + slurp(log);
+        return;
+      }
+    }
+  }
+  ~CertStore() {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+};
+
+std::string unescape(std::string_view s) {
+  if (s == "-") return {};
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x' && std::isxdigit(static_cast<unsigned char>(s[i + 2])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 3]))) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 2, 2)), nullptr, 16));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string_view> splitTabs(std::string_view line) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    size_t tab = line.find('\t');
+    out.push_back(line.substr(0, tab));
+    if (tab == std::string_view::npos) return out;
+    line.remove_prefix(tab + 1);
+  }
+}
+
+void replaceAll(std::string& s, const std::string& from, const std::string& to) {
+  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
+}
+
+bool canConnect(int family, uint16_t port) {
+  Fd fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.isOpen()) return false;
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    a->sin6_port = htons(port);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_port = htons(port);
+    len = sizeof *a;
+  }
+  return connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) == 0;
+}
+
+// Binds a loopback socket of family to port (0: any); the socket, or a closed Fd with errno set.
+Fd bindLoopback(int family, uint16_t port, uint16_t* bound) {
+  Fd fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.isOpen()) return fd;
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (family == AF_INET6) {
+    int one = 1;
+    setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    a->sin6_port = htons(port);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_port = htons(port);
+    len = sizeof *a;
+  }
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    int err = errno;
+    fd = Fd();
+    errno = err;
+    return fd;
+  }
+  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
+  if (bound) {
+    *bound = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                      : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  }
+  return fd;
+}
+
+// Three distinct free ports, free on ::1 as well when withV6. Another process may still take
+// one before nginx binds it; the caller retries then.
+bool pickPorts(bool withV6, uint16_t ports[3]) {
+  std::vector<Fd> held;
+  for (int i = 0; i < 3; ++i) {
+    bool found = false;
+    for (int attempt = 0; attempt < 20 && !found; ++attempt) {
+      Fd v4 = bindLoopback(AF_INET, 0, &ports[i]);
+      if (!v4.isOpen()) return false;
+      if (withV6) {
+        Fd v6 = bindLoopback(AF_INET6, ports[i], nullptr);
+        if (!v6.isOpen()) continue;
+        held.push_back(std::move(v6));
+      }
+      held.push_back(std::move(v4));
+      found = true;
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
+std::string nginxConfig(const std::string& dir, const std::string& docRoot, const uint16_t ports[3], bool ipv6,
+                        const Nginx::Options& o) {
+  const TestCertificates& certs = testCertificates();
+  std::string extra = o.extraServerConfig;
+  replaceAll(extra, "{HTTP_PORT}", std::to_string(ports[0]));
+  replaceAll(extra, "{H2_PORT}", std::to_string(ports[1]));
+  replaceAll(extra, "{H1S_PORT}", std::to_string(ports[2]));
+
+  std::string c;
+  c += "daemon off;\n";
+  c += o.workers > 0 ? "master_process on;\nworker_processes " + std::to_string(o.workers) + ";\n"
+                     : std::string("master_process off;\n");
+  // As root, nginx would hand the workers to "nobody", which cannot read the test's directories.
+  if (geteuid() == 0) c += "user root;\n";
+  c += "pid " + dir + "/nginx.pid;\n";
+  c += "error_log " + dir + "/error.log info;\n";
+  c += "events { worker_connections 4096; }\n";
+  c += "http {\n";
+  c += "  types { text/html html htm; text/plain txt; text/css css; application/javascript js;\n";
+  c += "          application/json json; image/png png; application/zip zip; }\n";
+  c += "  default_type application/octet-stream;\n";
+  // Tab separated; nginx writes "-" for an empty value and \xHH for quotes, backslashes and
+  // bytes outside printable ASCII.
+  c += "  log_format trove '$connection\t$connection_requests\t$request\t$server_protocol\t$status\t"
+       "$body_bytes_sent\t$http_host\t$http_user_agent\t$http_accept_encoding\t$http_referer\t"
+       "$http_authorization\t$http_accept\t$http_cookie\t$server_port\t$ssl_protocol\t$ssl_server_name';\n";
+  c += "  access_log " + dir + "/access.log trove;\n";
+  for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+    c += std::string("  ") + t + "_temp_path " + dir + "/tmp/" + t + ";\n";
+  }
+  c += "  keepalive_timeout 65;\n";
+  c += "  gzip on;\n  gzip_types text/plain text/css application/json;\n";
+  c += "  ssl_certificate " + certs.certFile + ";\n  ssl_certificate_key " + certs.keyFile + ";\n";
+  c += "  ssl_protocols TLSv1.2 TLSv1.3;\n";
+  c += o.extraHttpConfig + "\n";
+  c += "  server {\n";
+  for (const char* host : {"127.0.0.1", "[::1]"}) {
+    if (std::string(host) == "[::1]" && !ipv6) continue;
+    c += std::string("    listen ") + host + ":" + std::to_string(ports[0]) + ";\n";
+    c += std::string("    listen ") + host + ":" + std::to_string(ports[1]) + " ssl http2;\n";
+    c += std::string("    listen ") + host + ":" + std::to_string(ports[2]) + " ssl;\n";
+  }
+  c += "    server_name localhost;\n";
+  c += "    root " + docRoot + ";\n";
+  c += extra + "\n";
+  c += "  }\n}\n";
+  return c;
+}
+
+}  // namespace
+
+const TestCertificates& testCertificates() {
+  static const CertStore store;
+  return store.certs;
+}
+
+Nginx::Nginx() : Nginx(Options{}) {}
+
+Nginx::Nginx(Options options) {
+  error_ = start(options);
+  if (!error_.empty()) {
+    stop();
+    ADD_FAILURE() << "nginx: " << error_;
+  }
+}
+
+Nginx::~Nginx() { stop(); }
+
+std::string Nginx::start(const Options& options) {
+  if (access(kNginx, X_OK) != 0) return std::string(kNginx) + " is missing: install the nginx package";
+  const TestCertificates& certs = testCertificates();
+  if (!certs.error.empty()) return "test certificates: " + certs.error;
+
+  dir_ = std::make_unique<TempDir>();
+  const std::string& dir = dir_->path();
+  docRoot_ = dir + "/www";
+  accessLog_ = dir + "/access.log";
+  errorLog_ = dir + "/error.log";
+  std::error_code ec;
+  std::filesystem::create_directories(docRoot_, ec);
+  for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+    std::filesystem::create_directories(dir + "/tmp/" + t, ec);
+  }
+  uint16_t probe = 0;
+  ipv6_ = options.ipv6 && bindLoopback(AF_INET6, 0, &probe).isOpen();
+
+  std::string lastError;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    uint16_t ports[3];
+    if (!pickPorts(ipv6_, ports)) return std::string("no free loopback ports: ") + strerror(errno);
+    httpPort_ = ports[0];
+    h2Port_ = ports[1];
+    h1sPort_ = ports[2];
+    std::string conf = dir + "/nginx.conf";
+    if (!spit(conf, nginxConfig(dir, docRoot_, ports, ipv6_, options))) return "cannot write " + conf;
+    spit(errorLog_, "");
+
+    std::string stderrLog = dir + "/stderr.log";
+    std::vector<std::string> argv = {kNginx, "-p", dir + "/", "-c", conf, "-e", errorLog_};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) return std::string("fork: ") + strerror(errno);
+    if (pid == 0) {
+      // Own process group, so that stop() can also reach workers; dies with the test process.
+      setpgid(0, 0);
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
+      int in = open("/dev/null", O_RDONLY);
+      int out = open(stderrLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (in >= 0) dup2(in, 0);
+      if (out >= 0) {
+        dup2(out, 1);
+        dup2(out, 2);
+      }
+      execv(kNginx, args.data());
+      _exit(127);
+    }
+    setpgid(pid, pid);
+    pid_ = pid;
+
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    bool exited = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited = true;
+        pid_ = -1;
+        break;
+      }
+      bool ready = true;
+      for (uint16_t p : ports) {
+        ready = ready && canConnect(AF_INET, p) && (!ipv6_ || canConnect(AF_INET6, p));
+      }
+      if (ready) return {};
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::string log = slurp(errorLog_) + slurp(stderrLog);
+    if (!exited) return "did not accept connections within 15 s: " + log;
+    lastError = "exited at start: " + log;
+    if (log.find("Address already in use") == std::string::npos) return lastError;
+  }
+  return lastError;
+}
+
+void Nginx::stop() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status;
+    bool reaped = false;
+    for (int i = 0; i < 250 && !reaped; ++i) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped = true;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    if (!reaped) {
+      kill(pid_, SIGKILL);
+      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    // Workers a killed master left behind.
+    killpg(pid_, SIGKILL);
+    pid_ = -1;
+  }
+  dir_.reset();
+}
+
+void Nginx::putFile(const std::string& relPath, const std::string& content) const {
+  std::string path = docRoot_ + "/" + relPath;
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  writeFile(path, content);
+}
+
+std::string Nginx::httpUrl(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(httpPort_) + path;
+}
+std::string Nginx::h2Url(const std::string& path) const {
+  return "https://127.0.0.1:" + std::to_string(h2Port_) + path;
+}
+std::string Nginx::h1sUrl(const std::string& path) const {
+  return "https://127.0.0.1:" + std::to_string(h1sPort_) + path;
+}
+
+std::vector<AccessLogEntry> Nginx::accessLog() const {
+  std::vector<AccessLogEntry> entries;
+  std::istringstream in(slurp(accessLog_));
+  std::string line;
+  while (std::getline(in, line)) {
+    auto f = splitTabs(line);
+    if (f.size() < 16) continue;
+    AccessLogEntry e;
+    e.connection = std::atol(std::string(f[0]).c_str());
+    e.connectionRequests = std::atol(std::string(f[1]).c_str());
+    e.request = unescape(f[2]);
+    e.protocol = unescape(f[3]);
+    e.status = std::atoi(std::string(f[4]).c_str());
+    e.bodyBytesSent = std::atol(std::string(f[5]).c_str());
+    e.host = unescape(f[6]);
+    e.userAgent = unescape(f[7]);
+    e.acceptEncoding = unescape(f[8]);
+    e.referer = unescape(f[9]);
+    e.authorization = unescape(f[10]);
+    e.accept = unescape(f[11]);
+    e.cookie = unescape(f[12]);
+    e.serverPort = std::atoi(std::string(f[13]).c_str());
+    e.sslProtocol = unescape(f[14]);
+    e.sslServerName = unescape(f[15]);
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+bool Nginx::waitForAccessLog(size_t n, std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (accessLog().size() >= n) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}

@@ -1,0 +1,318 @@
+// Fetching against the scripted loopback server: what is sent, what is saved, what is
+// reported, for each kind of line and response.
+#include <algorithm>
+#include <map>
+#include <regex>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/e2e_support.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class Fetch : public ::testing::Test {
+ protected:
+  // Writes list.txt with lines, runs pagetrove and reads back the archive list.zip.
+  RunOutput runList(const Lines& lines, std::vector<std::string> args = {"-q"},
+                    const std::vector<std::string>& env = {}) {
+    std::string content;
+    for (const auto& l : lines) content += l + "\n";
+    writeFile(dir.file("list.txt"), content);
+    RunOutput run = runProgram(dir.path(), args, env);
+    EXPECT_EQ(run.status, 0) << run.err;
+    if (fileExists(dir.file("list.zip"))) files = archiveFiles(dir.file("list.zip"));
+    return run;
+  }
+  Lines index() const {
+    auto it = files.find("list/index.txt");
+    return it == files.end() ? Lines{} : splitLines(it->second);
+  }
+  std::string page(int n) const {
+    auto it = files.find("list/" + std::to_string(n) + ".html");
+    return it == files.end() ? "<missing>" : it->second;
+  }
+  Lines log() const { return logMessages(dir.path()); }
+  std::string url(const std::string& path) const { return server.url(path); }
+
+  TempDir dir;
+  TestServer server;
+  std::map<std::string, std::string> files;  // archive entry name -> data
+};
+
+Response ok(std::string body) {
+  Response r;
+  r.body = std::move(body);
+  return r;
+}
+
+TEST_F(Fetch, SavesEveryResponseWithItsIndexLine) {
+  server.on("/a", ok("page a"));
+  Response notFound = ok("no such page");
+  notFound.status = 404;
+  server.on("/gone", notFound);
+  auto run = runList({url("/a"), url("/gone")}, {"-r", "1"});
+
+  EXPECT_EQ(run.outLines(), (Lines{"-------> list.txt", "Getting " + url("/a"), "Getting " + url("/gone"),
+                                   "TOTAL FILES FETCHED: 2", "TOTAL ERRORS (check pagetrove.log for info): 0",
+                                   run.outLines().back()}));
+  EXPECT_EQ(page(1), "page a");
+  EXPECT_EQ(page(2), "no such page");
+  EXPECT_EQ(index(), (Lines{url("/a") + ", list/1.html", url("/gone") + ", list/2.html"}));
+  EXPECT_EQ(log(), Lines{});
+  EXPECT_FALSE(fileExists(dir.file("list")));
+}
+
+TEST_F(Fetch, SendsOnlyTheExpectedHeaders) {
+  server.on("/h", ok("x"), TestServer::Match::prefix);
+  runList({url("/h/a b/\xc3\xbc?q=1 2&r=\xc3\xbc"), "http://user:pa%3Ass@" + server.hostPort() + "/h/auth"},
+          {"-q", "-r", "1"}, {"http_proxy=http://127.0.0.1:1", "HTTPS_PROXY=http://127.0.0.1:1", "ALL_PROXY=http://127.0.0.1:1"});
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].head, "GET /h/a%20b/%C3%BC?q=1%202&r=\xc3\xbc HTTP/1.1\r\nHost: " + server.hostPort() +
+                              "\r\nUser-Agent: pagetrove/0.1.0\r\nAccept-Encoding: gzip\r\n\r\n");
+  EXPECT_EQ(reqs[1].header("Authorization"), "Basic dXNlcjpwYTpzcw==");  // user:pa:ss
+  EXPECT_EQ(reqs[1].headers.size(), 4u);
+  EXPECT_EQ(index()[1], "http://user:xxxxx@" + server.hostPort() + "/h/auth, list/2.html");
+}
+
+TEST_F(Fetch, SkipsBlankAndPdfLinesSilently) {
+  server.on("/a", ok("a"));
+  auto run = runList({"", " \t ", "\xc2\xa0\xe3\x80\x80", "HTTP://EXAMPLE.COM/Report.PDF",
+                      "http://pdfs.example.org/page", url("/a")},
+                     {});
+  EXPECT_EQ(run.outLines()[1], "Getting " + url("/a"));
+  EXPECT_EQ(run.outLines().size(), 5u);
+  EXPECT_EQ(server.requestCount(), 1u);
+  EXPECT_EQ(log(), Lines{});
+}
+
+TEST_F(Fetch, LinesThatDoNotParseAreLoggedAndCounted) {
+  server.on("/good", ok("good"));
+  // With one request slot, each failed line must give its slot back for the next.
+  auto run = runList({"http://127.0.0.1/%zz", " " + url("/good"), "http://exa mple.com/x#frag",
+                      "http://user:secret@127.0.0.1:8x/", url("/good")},
+                     {"-q", "-r", "1"});
+  EXPECT_EQ(log(), (Lines{
+                       "parse http://127.0.0.1/%zz: invalid URL escape \"%zz\"",
+                       "parse  " + url("/good") + ": first path segment in URL cannot contain colon",
+                       "parse http://exa mple.com/x: invalid character \" \" in host name",
+                       "parse http://user:xxxxx@127.0.0.1:8x/: invalid port \":8x\" after host",
+                   }));
+  EXPECT_EQ(run.outLines()[run.outLines().size() - 2], "TOTAL ERRORS (check pagetrove.log for info): 4");
+  EXPECT_EQ(index(), Lines{url("/good") + ", list/1.html"});
+}
+
+TEST_F(Fetch, FetchErrorsNameTheLineAndTheReason) {
+  auto run = runList({"example.com/page", "ftp://127.0.0.1/file", "file:///etc/passwd", "http://127.0.0.1:1/"},
+                     {"-q", "-r", "1"});
+  auto entries = log();
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0], "GET example.com/page: unsupported protocol scheme \"\"");
+  EXPECT_EQ(entries[1], "GET ftp://127.0.0.1/file: unsupported protocol scheme \"ftp\"");
+  EXPECT_EQ(entries[2], "GET file:///etc/passwd: unsupported protocol scheme \"file\"");
+  EXPECT_EQ(entries[3].rfind("GET http://127.0.0.1:1/: ", 0), 0u) << entries[3];
+  EXPECT_EQ(index(), Lines{});
+}
+
+TEST_F(Fetch, Redirects) {
+  server.on("/to-rel", redirectTo(302, "/final?x=1"));
+  server.on("/final?x=1", ok("final"));
+  server.on("/301-none", redirectTo(301, ""));
+  Response temp = ok("temporary, no location");
+  temp.status = 307;
+  server.on("/307-none", temp);
+  server.on("/bad-loc", redirectTo(302, "/%zz"));
+  server.on("/to-ftp", redirectTo(303, "ftp://127.0.0.1/x"));
+  for (int i = 0; i < 12; ++i) server.on("/hop" + std::to_string(i), redirectTo(308, "/hop" + std::to_string(i + 1)));
+  server.on("/hop9", ok("after nine redirects"));
+  server.on("/loop", redirectTo(301, "/loop"));
+
+  runList({url("/to-rel"), url("/301-none"), url("/307-none"), url("/bad-loc"), url("/to-ftp"), url("/hop0"),
+           url("/loop")},
+          {"-q", "-r", "1"});
+  EXPECT_EQ(index(), (Lines{url("/to-rel") + ", list/1.html", url("/307-none") + ", list/2.html",
+                            url("/hop0") + ", list/3.html"}));
+  EXPECT_EQ(page(1), "final");
+  EXPECT_EQ(page(2), "temporary, no location");
+  EXPECT_EQ(page(3), "after nine redirects");
+  EXPECT_EQ(log(), (Lines{
+                       "GET " + url("/301-none") + ": 301 response missing Location header",
+                       "GET " + url("/bad-loc") + ": failed to parse Location header \"/%zz\": invalid URL escape \"%zz\"",
+                       "GET " + url("/to-ftp") + ": unsupported protocol scheme \"ftp\"",
+                       "GET " + url("/loop") + ": stopped after 10 redirects",
+                   }));
+  auto reqs = server.requests();
+  EXPECT_EQ(std::count_if(reqs.begin(), reqs.end(), [](auto& r) { return r.target == "/loop"; }), 10);
+  auto final = std::find_if(reqs.begin(), reqs.end(), [](auto& r) { return r.target == "/final?x=1"; });
+  ASSERT_NE(final, reqs.end());
+  EXPECT_EQ(final->header("Referer"), url("/to-rel"));
+  EXPECT_EQ(reqs.front().header("Referer"), "");
+}
+
+TEST_F(Fetch, AuthorizationFollowsOnlyRelativeRedirects) {
+  TestServer other;
+  server.on("/rel", redirectTo(302, "/rel2"));
+  server.on("/rel2", ok("rel"));
+  server.on("/abs", redirectTo(302, server.url("/abs2")));
+  server.on("/abs2", ok("abs"));
+  server.on("/other", redirectTo(302, "http://u3:p3@" + other.hostPort() + "/o"));
+  other.on("/o", ok("other"));
+  std::string auth = "http://user:pw@" + server.hostPort();
+  runList({auth + "/rel#top", auth + "/abs", auth + "/other"}, {"-q", "-r", "1"});
+  std::map<std::string, RecordedRequest> byTarget;
+  for (auto& r : server.requests()) byTarget[r.target] = r;
+  for (auto& r : other.requests()) byTarget[r.target] = r;
+  EXPECT_EQ(byTarget["/rel2"].header("Authorization"), "Basic dXNlcjpwdw==");
+  EXPECT_FALSE(byTarget["/abs2"].hasHeader("Authorization"));
+  EXPECT_EQ(byTarget["/o"].header("Authorization"), "Basic dTM6cDM=");
+  // The Referer never carries user information or a fragment.
+  EXPECT_EQ(byTarget["/rel2"].header("Referer"), server.url("/rel"));
+  EXPECT_EQ(files.size(), 5u);
+}
+
+TEST_F(Fetch, OnlyExactGzipIsDecoded) {
+  const std::string html = "<html>" + std::string(3000, 'g') + "</html>";
+  Response gz = ok(html);
+  gz.gzip = true;
+  server.on("/gz", gz);
+  Response chunkedGz = gz;
+  chunkedGz.chunked = true;
+  chunkedGz.chunkSize = 7;
+  server.on("/chunked-gz", chunkedGz);
+  Response twoMembers = ok(gzipBytes("first ") + gzipBytes("second"));
+  twoMembers.headers = {{"Content-Encoding", "gzip"}};
+  server.on("/members", twoMembers);
+  Response other = ok(gzipBytes("kept as received"));
+  other.headers = {{"Content-Encoding", "x-foo"}};
+  server.on("/x-foo", other);
+  Response upper = other;
+  upper.headers = {{"Content-Encoding", "GZIP"}};
+  server.on("/upper", upper);
+
+  runList({url("/gz"), url("/chunked-gz"), url("/members"), url("/x-foo"), url("/upper")}, {"-q", "-r", "1"});
+  EXPECT_EQ(page(1), html);
+  EXPECT_EQ(page(2), html);
+  EXPECT_EQ(page(3), "first second");
+  EXPECT_EQ(page(4), gzipBytes("kept as received"));
+  EXPECT_EQ(page(5), gzipBytes("kept as received"));
+  EXPECT_EQ(log(), Lines{});
+}
+
+TEST_F(Fetch, BodyCutOffIsKeptWithoutError) {
+  Response cut = ok(std::string(5000, 'c'));
+  cut.cutAfterBytes = 1200;
+  server.on("/cut", cut);
+  Response noLength = ok("until close");
+  noLength.noContentLength = true;
+  server.on("/no-length", noLength);
+  Response empty = ok("ignored");
+  empty.status = 204;
+  server.on("/204", empty);
+  auto run = runList({url("/cut"), url("/no-length"), url("/204")}, {"-q", "-r", "1"});
+  EXPECT_EQ(page(1), std::string(1200, 'c'));
+  EXPECT_EQ(page(2), "until close");
+  EXPECT_EQ(page(3), "");
+  EXPECT_EQ(log(), Lines{});
+}
+
+TEST_F(Fetch, TimeoutAbortsWithoutCounting) {
+  Response slow = ok("late");
+  slow.delayMs = 5000;
+  server.on("/slow", slow);
+  Response stall = ok(std::string(4000, 's'));
+  stall.stallAfterBytes = 1000;
+  stall.stallMs = 5000;
+  server.on("/stall", stall);
+  server.on("/fast", ok("fast"));
+  std::string secret = "http://user:secret@" + server.hostPort();
+  auto run = runList({secret + "/slow", url("/stall"), url("/fast")}, {"-q", "-t", "1", "-r", "2"});
+
+  Lines out = run.outLines();
+  EXPECT_NE(std::find(out.begin(), out.end(), "Aborting http://user:xxxxx@" + server.hostPort() + "/slow"), out.end());
+  EXPECT_NE(std::find(out.begin(), out.end(), "Aborting " + url("/stall")), out.end());
+  EXPECT_EQ(out[out.size() - 3], "TOTAL FILES FETCHED: 2");
+  EXPECT_EQ(out[out.size() - 2], "TOTAL ERRORS (check pagetrove.log for info): 0");
+  Lines entries = log();
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (Lines{"timed out: http://user:xxxxx@" + server.hostPort() + "/slow", "timed out: " + url("/stall")}));
+  // The stalled page keeps what had arrived, and is indexed.
+  Lines idx = index();
+  std::sort(idx.begin(), idx.end());
+  ASSERT_EQ(idx.size(), 2u);
+  std::string stalledPage = idx[1].substr(idx[1].rfind('/') + 1);
+  EXPECT_EQ(files["list/" + stalledPage], std::string(1000, 's'));
+}
+
+TEST_F(Fetch, QuietKeepsAbortingLines) {
+  Response slow = ok("late");
+  slow.delayMs = 3000;
+  server.on("/slow", slow);
+  auto run = runList({url("/slow")}, {"-q", "-t", "0"});
+  EXPECT_EQ(run.outLines()[1], "Aborting " + url("/slow"));
+  EXPECT_EQ(run.outLines().size(), 5u);
+}
+
+TEST_F(Fetch, PageNumbersFollowArrival) {
+  Lines lines;
+  for (int i = 0; i < 12; ++i) {
+    Response r = ok("page " + std::to_string(i));
+    r.delayMs = (12 - i) * 40;  // later lines answer sooner
+    server.on("/p" + std::to_string(i), r);
+    lines.push_back(url("/p" + std::to_string(i)));
+  }
+  runList(lines, {"-q", "-r", "12"});
+  Lines idx = index();
+  ASSERT_EQ(idx.size(), 12u);
+  for (int n = 1; n <= 12; ++n) {
+    // Each index line names page n in order, and that page holds the line's body.
+    std::string line = idx[n - 1];
+    std::string suffix = ", list/" + std::to_string(n) + ".html";
+    ASSERT_EQ(line.substr(line.size() - suffix.size()), suffix);
+    std::string path = line.substr(0, line.size() - suffix.size());
+    EXPECT_EQ(page(n), "page " + path.substr(path.rfind("/p") + 2));
+  }
+  EXPECT_EQ(idx.front(), url("/p11") + ", list/1.html");
+}
+
+TEST_F(Fetch, PageFileThatCannotBeMadeUsesUpItsNumber) {
+  std::string listDir = dir.file("list");
+  server.onHandler("/first", [listDir](const RecordedRequest&) {
+    mkdir((listDir + "/1.html").c_str(), 0755);  // page 1 cannot be created as a file
+    return ok("first");
+  });
+  server.on("/second", ok("second"));
+  auto run = runList({url("/first"), url("/second")}, {"-q", "-r", "1", "-t", "30"});
+  EXPECT_EQ(log(), Lines{"open list/1.html: Is a directory"});
+  EXPECT_EQ(index(), Lines{url("/second") + ", list/2.html"});
+  Lines out = run.outLines();
+  EXPECT_EQ(out[out.size() - 3], "TOTAL FILES FETCHED: 2");
+  EXPECT_EQ(out[out.size() - 2], "TOTAL ERRORS (check pagetrove.log for info): 1");
+}
+
+TEST_F(Fetch, RetriesAGetOnAReusedConnectionTheServerClosed) {
+  Response dropped;
+  dropped.drop = true;
+  server.on("/one", ok("one"));
+  server.onSequence("/two", {dropped, ok("two")});
+  runList({url("/one"), url("/two")}, {"-q", "-r", "1"});
+  EXPECT_EQ(page(2), "two");
+  EXPECT_EQ(log(), Lines{});
+  EXPECT_EQ(server.requestCount(), 3u);
+}
+
+TEST_F(Fetch, NonAsciiHostGoesOutInPunycode) {
+  server.on("/idn", ok("idn"));
+  runList({"http://B\xc3\x9c" "cher.localhost:" + std::to_string(server.port()) + "/idn"});
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u) << (log().empty() ? "" : log()[0]);
+  EXPECT_EQ(reqs[0].header("Host"), "xn--bcher-kva.localhost:" + std::to_string(server.port()));
+}
+
+}  // namespace
