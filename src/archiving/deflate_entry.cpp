@@ -54,7 +54,10 @@ MaybeError Deflater::run(std::string_view data, int flush, std::string& out) {
       if (rc == Z_STREAM_ERROR) return zlibError("deflate", rc, zs);
       // With Z_NO_FLUSH zlib is done once it has taken all input and left output room.
     } while (sliceFlush == Z_FINISH ? rc != Z_STREAM_END : (zs.avail_in > 0 || zs.avail_out == 0));
-    sums_.crc32 = static_cast<uint32_t>(crc32_z(sums_.crc32, reinterpret_cast<const Bytef*>(data.data()), slice));
+    // crc32_z treats a null buffer as a request for the initial value, so empty slices are skipped.
+    if (slice > 0) {
+      sums_.crc32 = static_cast<uint32_t>(crc32_z(sums_.crc32, reinterpret_cast<const Bytef*>(data.data()), slice));
+    }
     sums_.uncompressedSize += slice;
     data.remove_prefix(slice);
     if (data.empty()) return std::nullopt;
@@ -77,7 +80,7 @@ Result<EntrySums> Deflater::finish(std::string& out) {
 
 EntrySums storedSums(std::string_view data) {
   EntrySums sums;
-  sums.crc32 = static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+  if (!data.empty()) sums.crc32 = static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
   sums.compressedSize = data.size();
   sums.uncompressedSize = data.size();
   return sums;

@@ -11,7 +11,9 @@
 
 #include "common/error.h"
 
-// The level every archive uses; chosen by bench/zip_bench on generated HTML pages.
+// The level every archive uses, chosen with bench/zip_bench on generated HTML pages: past 6
+// archives shrink by under 1% for a third more time; below it they grow 2-6% while fetching,
+// not compressing, is what a list waits for.
 constexpr int kDeflateLevel = 6;
 
 // What an entry's headers say about its data once it is complete.

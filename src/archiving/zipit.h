@@ -12,6 +12,9 @@
 // target and renamed over target only when complete, so an existing target is replaced
 // only by a whole archive; on failure the temporary file is removed and source is kept.
 // The error is the first failure's text, e.g. "open news/3.html: Permission denied".
+// Links inside source are archived as the files they point to and never followed into
+// directories; a link to a directory, a FIFO or a device fails the archive, as does a target
+// inside source. Directories are stored, files deflated, each read in pieces.
 MaybeError zipit(const std::string& source, const std::string& target);
 
 // True for the names zipit gives its temporary files, so that a listing can leave out one

@@ -241,7 +241,9 @@ TEST_F(Fetch, TimeoutAbortsWithoutCounting) {
   EXPECT_EQ(out[out.size() - 2], "TOTAL ERRORS (check pagetrove.log for info): 0");
   Lines entries = log();
   std::sort(entries.begin(), entries.end());
-  EXPECT_EQ(entries, (Lines{"timed out: http://user:xxxxx@" + server.hostPort() + "/slow", "timed out: " + url("/stall")}));
+  Lines expected{"timed out: http://user:xxxxx@" + server.hostPort() + "/slow", "timed out: " + url("/stall")};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entries, expected);
   // The stalled page keeps what had arrived, and is indexed.
   Lines idx = index();
   std::sort(idx.begin(), idx.end());

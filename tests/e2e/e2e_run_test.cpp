@@ -102,7 +102,7 @@ TEST(Run, OwnOutputIsNotReadAsAList) {
   // A second run sees the log and the archive of the first and leaves both alone; a file
   // that only looks like an archive by name is still a list.
   writeFile(dir.file("fake.zip"), "");
-  auto second = runProgram(dir.path(), {});
+  auto second = runProgram(dir.path(), {"-p", "1"});
   EXPECT_EQ(second.outLines().front(), "-------> empty.txt");
   EXPECT_EQ(second.outLines()[1], "-------> fake.zip");
   EXPECT_EQ(second.outLines().size(), 5u) << second.out;

@@ -38,8 +38,15 @@ RunOutput runProgram(const std::string& dir, const std::vector<std::string>& arg
     ADD_FAILURE() << "pipe failed";
     return result;
   }
+  // extraEnv replaces variables of the same name.
+  auto nameOf = [](const std::string& e) { return e.substr(0, e.find('=')); };
   std::vector<std::string> envStrings;
-  for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    bool replaced = false;
+    for (const auto& x : extraEnv) replaced = replaced || nameOf(x) == nameOf(entry);
+    if (!replaced) envStrings.push_back(std::move(entry));
+  }
   for (const auto& e : extraEnv) envStrings.push_back(e);
   std::vector<char*> envp;
   for (auto& e : envStrings) envp.push_back(e.data());

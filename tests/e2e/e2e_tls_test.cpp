@@ -66,7 +66,7 @@ TEST_F(Tls, Http2AndHttp11OverTlsWithGzip) {
 }
 
 TEST_F(Tls, UntrustedCertificateIsAFetchError) {
-  runList({nginx.h2Url("/p1.html")}, {"SSL_CERT_FILE=/dev/null", "SSL_CERT_DIR=/nonexistent"});
+  runList({nginx.h2Url("/p1.html")}, {"SSL_CERT_FILE=/etc/ssl/certs/ca-certificates.crt", "SSL_CERT_DIR=/etc/ssl/certs"});
   auto entries = logMessages(dir.path());
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].rfind("GET " + nginx.h2Url("/p1.html") + ": SSL certificate problem", 0), 0u) << entries[0];

@@ -358,10 +358,17 @@ MaybeError checkWithStandardTools(const std::string& archive, const std::string&
     return Error{"python3 is not installed; the archive checks need it (apt-get install python3)"};
   }
   out.clear();
-  if (runCommand("unzip -tqq " + shellQuote(archive), out) != 0) return Error{"unzip -t " + archive + ": " + out};
+  if (runCommand(std::string("unzip -tqq ").append(shellQuote(archive)), out) != 0) return Error{"unzip -t " + archive + ": " + out};
   out.clear();
-  std::string cmd = "python3 -c " + shellQuote(kPythonCheck) + " " + shellQuote(archive);
-  if (!filesRoot.empty()) cmd += " " + shellQuote(filesRoot);
+  // Built up with += : GCC 12 warns falsely (-Wrestrict) on "literal" + std::string&&.
+  std::string cmd = "python3 -c ";
+  cmd += shellQuote(kPythonCheck);
+  cmd += " ";
+  cmd += shellQuote(archive);
+  if (!filesRoot.empty()) {
+    cmd += " ";
+    cmd += shellQuote(filesRoot);
+  }
   if (runCommand(cmd, out) != 0) return Error{"python3 zipfile " + archive + ": " + out};
   return std::nullopt;
 }
