@@ -309,12 +309,17 @@ TEST_F(Fetch, RetriesAGetOnAReusedConnectionTheServerClosed) {
   EXPECT_EQ(server.requestCount(), 3u);
 }
 
-TEST_F(Fetch, NonAsciiHostGoesOutInPunycode) {
+TEST_F(Fetch, HostHeaderNamesTheHostAsWritten) {
   server.on("/idn", ok("idn"));
-  runList({"http://B\xc3\x9c" "cher.localhost:" + std::to_string(server.port()) + "/idn"});
-  auto reqs = server.requests();
-  ASSERT_EQ(reqs.size(), 1u) << (log().empty() ? "" : log()[0]);
-  EXPECT_EQ(reqs[0].header("Host"), "xn--bcher-kva.localhost:" + std::to_string(server.port()));
+  TestServer v6(TestServer::Family::ipv6);
+  v6.on("/v6", ok("v6"));
+  // Non-ASCII names go out in punycode (libcurl resolves *.localhost itself, without DNS).
+  runList({"http://B\xc3\x9c" "cher.localhost:" + std::to_string(server.port()) + "/idn", v6.url("/v6")});
+  EXPECT_EQ(log(), Lines{});
+  ASSERT_EQ(server.requestCount(), 1u);
+  EXPECT_EQ(server.requests()[0].header("Host"), "xn--bcher-kva.localhost:" + std::to_string(server.port()));
+  ASSERT_EQ(v6.requestCount(), 1u);
+  EXPECT_EQ(v6.requests()[0].header("Host"), v6.hostPort());
 }
 
 }  // namespace
