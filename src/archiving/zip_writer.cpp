@@ -1,7 +1,10 @@
 #include "archiving/zip_writer.h"
 
 #include <cassert>
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/file.h"
 
@@ -28,6 +31,7 @@ constexpr uint64_t kMax32 = 0xFFFFFFFF;
 constexpr uint64_t kMax16 = 0xFFFF;
 
 constexpr size_t kBufferSize = 256 * 1024;
+constexpr size_t kCentralSpillBytes = 1024 * 1024;
 
 constexpr uint32_t kMsDosDirectory = 0x10;
 constexpr uint32_t kMsDosReadOnly = 0x01;
@@ -214,6 +218,38 @@ MaybeError ZipBuilder::endEntry(const EntrySums& sums) {
     c.append(extra);
   }
   numEntries_++;
+  if (central_.size() >= kCentralSpillBytes) return spillCentral();
+  return std::nullopt;
+}
+
+MaybeError ZipBuilder::spillCentral() {
+  if (!spill_.isOpen()) {
+    if (spillUnavailable_) return std::nullopt;
+    size_t slash = fileName_.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : fileName_.substr(0, slash + 1);
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      // A file system without unnamed files: the records stay in memory instead.
+      spillUnavailable_ = true;
+      return std::nullopt;
+    }
+    spill_ = Fd(fd);
+  }
+  if (auto err = writeAll(spill_.get(), central_, fileName_)) return fail(std::move(*err));
+  spilled_ += central_.size();
+  central_.clear();
+  return std::nullopt;
+}
+
+MaybeError ZipBuilder::putSpilledCentral() {
+  std::string chunk(kBufferSize, '\0');
+  for (uint64_t done = 0; done < spilled_;) {
+    ssize_t n = ::pread(spill_.get(), chunk.data(), chunk.size(), static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(sysError("read", "the central directory of " + fileName_, n < 0 ? errno : EIO));
+    if (auto err = put(std::string_view(chunk.data(), static_cast<size_t>(n)))) return err;
+    done += static_cast<uint64_t>(n);
+  }
   return std::nullopt;
 }
 
@@ -236,7 +272,11 @@ MaybeError ZipBuilder::finish() {
   if (error_) return error_;
 
   uint64_t centralOffset = offset_;
-  uint64_t centralSize = central_.size();
+  uint64_t centralSize = spilled_ + central_.size();
+  if (spilled_ > 0) {
+    if (auto err = putSpilledCentral()) return err;
+    spill_ = Fd();
+  }
   if (auto err = put(central_)) return err;
   std::string().swap(central_);
 

@@ -11,6 +11,7 @@
 
 #include "archiving/deflate_entry.h"
 #include "common/error.h"
+#include "common/file.h"
 
 constexpr uint16_t kMethodStored = 0;
 constexpr uint16_t kMethodDeflate = 8;
@@ -57,11 +58,18 @@ class ZipBuilder {
   MaybeError put(std::string_view bytes);
   MaybeError flush();
   MaybeError fail(Error err);
+  MaybeError spillCentral();
+  MaybeError putSpilledCentral();
 
   int fd_;
   std::string fileName_;
   std::string buffer_;
-  std::string central_;      // central directory records of the ended entries
+  std::string central_;      // central directory records of the ended entries not yet spilled
+  // Records spilled to an unnamed temporary file beside the archive, so that memory does not
+  // grow with the number of entries. Without such a file they stay in central_.
+  Fd spill_;
+  uint64_t spilled_ = 0;
+  bool spillUnavailable_ = false;
   uint64_t offset_ = 0;      // the archive's size so far
   uint64_t numEntries_ = 0;
   MaybeError error_;
