@@ -116,6 +116,9 @@ class FetchLoop {
   std::chrono::seconds timeout_;
   const char* caFile_;
   const char* caDir_;
+  // Slots and their easy handles are made as they are first needed, so a large -r costs
+  // nothing for a short list; an ended line's slot, handle included, serves the next line.
+  size_t slotLimit_;
   std::vector<std::unique_ptr<Transfer>> slots_;
   std::vector<Transfer*> freeSlots_;
   size_t inFlight_ = 0;
@@ -164,15 +167,10 @@ FetchLoop::FetchLoop(ListContext& ctx)
       multi_(curl_multi_init()),
       timeout_(std::clamp<int64_t>(settings_.timeoutThreshold, 0, kMaxTimeoutSeconds)),
       caFile_(std::getenv("SSL_CERT_FILE")),
-      caDir_(std::getenv("SSL_CERT_DIR")) {
-  size_t slotCount = static_cast<size_t>(std::clamp<int64_t>(settings_.reqThreads, 1, kMaxSlots));
+      caDir_(std::getenv("SSL_CERT_DIR")),
+      slotLimit_(static_cast<size_t>(std::clamp<int64_t>(settings_.reqThreads, 1, kMaxSlots))) {
   // Every transfer in flight fits in the connection cache, and a couple of idle ones stay.
-  curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(slotCount + 2));
-  slots_.reserve(slotCount);
-  // Slots and their easy handles are made as they are first needed: a large -r costs
-  // nothing for a short list.
-  freeSlots_.reserve(slotCount);
-  slots_.resize(slotCount);
+  curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(slotLimit_ + 2));
 }
 
 void FetchLoop::run(const NextLine& nextLine) {
@@ -183,7 +181,7 @@ void FetchLoop::run(const NextLine& nextLine) {
   // deadline, so a transfer that ended in this turn wins over its deadline; then sleep until
   // a socket is ready or the next deadline is due.
   for (;;) {
-    while (!linesDone && inFlight_ < slots_.size()) {
+    while (!linesDone && inFlight_ < slotLimit_) {
       if (!nextLine(line)) {
         linesDone = true;
         break;
@@ -215,9 +213,7 @@ void FetchLoop::startLine(std::string line) {
     t = freeSlots_.back();
     freeSlots_.pop_back();
   } else {
-    auto it = std::find(slots_.begin(), slots_.end(), nullptr);
-    *it = std::make_unique<Transfer>();
-    t = it->get();
+    t = slots_.emplace_back(std::make_unique<Transfer>()).get();
     t->loop = this;
     t->easy.reset(curl_easy_init());
   }
