@@ -1,7 +1,8 @@
 #!/bin/sh
 # Fetch throughput and peak memory of one list against a loopback nginx.
-# Usage: bench/fetch_bench.sh [lines...]   (default: 1000 100000)
-# Prints, per list length: pages/s and the peak resident set size of pagetrove.
+# Usage: bench/fetch_bench.sh [lines...]   (default: 1000 100000); REQS=N sets -r (16).
+# Prints, per list length: pages/s and the peak resident set size of pagetrove, and the same
+# for curl's own parallel mode (curl -Z) at the same concurrency, saving the same files.
 set -eu
 top="$(cd "$(dirname "$0")/.." && pwd)"
 bin="${PAGETROVE:-$top/build/pagetrove}"
@@ -39,5 +40,12 @@ for lines in ${@:-1000 100000}; do
   ( cd "$work/run-$lines" && /usr/bin/time -f "%e %M" -o ../time-$lines "$bin" -q -r "$reqs" > ../out-$lines )
   read -r secs kib < "$work/time-$lines"
   fetched=$(sed -n 's/^TOTAL FILES FETCHED: //p' "$work/out-$lines")
-  echo "lines=$lines fetched=$fetched -r $reqs: ${secs}s, $(awk "BEGIN { printf \"%.0f\", $fetched / ($secs > 0 ? $secs : 0.001) }") pages/s, peak RSS ${kib} KiB"
+  echo "pagetrove  lines=$lines fetched=$fetched -r $reqs: ${secs}s, $(awk "BEGIN { printf \"%.0f\", $fetched / ($secs > 0 ? $secs : 0.001) }") pages/s, peak RSS ${kib} KiB"
+  if command -v curl >/dev/null; then
+    mkdir -p "$work/curl-$lines"
+    awk '{ printf "url = \"%s\"\noutput = \"%d.html\"\n", $0, NR }' "$work/run-$lines/list.txt" > "$work/curl-$lines.cfg"
+    ( cd "$work/curl-$lines" && /usr/bin/time -f "%e %M" -o ../ctime-$lines curl -s --no-progress-meter -Z --parallel-max "$reqs" -K "../curl-$lines.cfg" )
+    read -r secs kib < "$work/ctime-$lines"
+    echo "curl -Z    lines=$lines --parallel-max $reqs: ${secs}s, $(awk "BEGIN { printf \"%.0f\", $lines / ($secs > 0 ? $secs : 0.001) }") pages/s, peak RSS ${kib} KiB"
+  fi
 done
