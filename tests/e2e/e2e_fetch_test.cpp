@@ -309,6 +309,20 @@ TEST_F(Fetch, RetriesAGetOnAReusedConnectionTheServerClosed) {
   EXPECT_EQ(server.requestCount(), 3u);
 }
 
+TEST_F(Fetch, OneListAtATimeWithP1) {
+  Response slow = ok("slow");
+  slow.delayMs = 300;
+  server.on("/a", slow);
+  server.on("/b", slow);
+  writeFile(dir.file("a.txt"), url("/a") + "\n");
+  writeFile(dir.file("b.txt"), url("/b") + "\n");
+  Lines out = runProgram(dir.path(), {"-p", "1"}).outLines();
+  ASSERT_EQ(out.size(), 7u);
+  out.resize(4);
+  EXPECT_EQ(out, (Lines{"-------> a.txt", "Getting " + url("/a"), "-------> b.txt", "Getting " + url("/b")}));
+  EXPECT_TRUE(fileExists(dir.file("a.zip")) && fileExists(dir.file("b.zip")));
+}
+
 TEST_F(Fetch, HostHeaderNamesTheHostAsWritten) {
   server.on("/idn", ok("idn"));
   TestServer v6(TestServer::Family::ipv6);

@@ -87,4 +87,28 @@ TEST_F(Tls, RedirectFromHttpsToHttpSendsNoReferer) {
   EXPECT_EQ(plain->referer, "");
 }
 
+TEST_F(Tls, TimeoutCancelsAnHttp2StreamMidBody) {
+  Nginx::Options options;
+  options.extraServerConfig = "location = /slow.html { limit_rate 2k; gzip off; }";
+  Nginx slow(options);
+  ASSERT_TRUE(slow.ok()) << slow.error();
+  std::string big(200000, 'b');
+  slow.putFile("slow.html", big);
+  slow.putFile("fast.html", "fast");
+  auto run = [&] {
+    writeFile(dir.file("list.txt"), slow.h2Url("/slow.html") + "\n" + slow.h2Url("/fast.html") + "\n");
+    return runProgram(dir.path(), {"-q", "-t", "2"}, {"SSL_CERT_FILE=" + slow.caFile()});
+  }();
+  files = archiveFiles(dir.file("list.zip"));
+  auto lines = run.outLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Aborting " + slow.h2Url("/slow.html")), lines.end()) << run.out;
+  EXPECT_EQ(logMessages(dir.path()), Lines{"timed out: " + slow.h2Url("/slow.html")});
+  std::string partial = files["list/1.html"].size() > 4 ? files["list/1.html"] : files["list/2.html"];
+  std::string fast = files["list/1.html"].size() > 4 ? files["list/2.html"] : files["list/1.html"];
+  EXPECT_EQ(fast, "fast");
+  EXPECT_GT(partial.size(), 0u);
+  EXPECT_LT(partial.size(), big.size());
+  EXPECT_EQ(partial, big.substr(0, partial.size()));
+}
+
 }  // namespace
