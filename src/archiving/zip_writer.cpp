@@ -31,7 +31,7 @@ constexpr uint64_t kMax32 = 0xFFFFFFFF;
 constexpr uint64_t kMax16 = 0xFFFF;
 
 constexpr size_t kBufferSize = 256 * 1024;
-constexpr size_t kCentralSpillBytes = 1024 * 1024;
+constexpr size_t kCentralSpillBytes = 256 * 1024;
 
 constexpr uint32_t kMsDosDirectory = 0x10;
 constexpr uint32_t kMsDosReadOnly = 0x01;

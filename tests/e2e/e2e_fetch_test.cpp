@@ -165,7 +165,9 @@ TEST_F(Fetch, AuthorizationFollowsOnlyRelativeRedirects) {
   server.on("/other", redirectTo(302, "http://u3:p3@" + other.hostPort() + "/o"));
   other.on("/o", ok("other"));
   std::string auth = "http://user:pw@" + server.hostPort();
-  runList({auth + "/rel#top", auth + "/abs", auth + "/other"}, {"-q", "-r", "1"});
+  auto run = runList({auth + "/rel#top", auth + "/abs", auth + "/other"}, {"-r", "1"});
+  EXPECT_EQ(run.outLines()[1], "Getting http://user:xxxxx@" + server.hostPort() + "/rel#top");
+  EXPECT_EQ(run.out.find(":pw@"), std::string::npos);
   std::map<std::string, RecordedRequest> byTarget;
   for (auto& r : server.requests()) byTarget[r.target] = r;
   for (auto& r : other.requests()) byTarget[r.target] = r;

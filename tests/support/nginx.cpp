@@ -152,24 +152,27 @@ void replaceAll(std::string& s, const std::string& from, const std::string& to) 
   for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
 }
 
-bool canConnect(int family, uint16_t port) {
-  Fd fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.isOpen()) return false;
-  sockaddr_storage ss{};
-  socklen_t len;
+// Fills ss with the loopback address of family and port; returns its length.
+socklen_t loopbackAddress(int family, uint16_t port, sockaddr_storage& ss) {
   if (family == AF_INET6) {
     auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
     a->sin6_family = AF_INET6;
     a->sin6_addr = in6addr_loopback;
     a->sin6_port = htons(port);
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a->sin_port = htons(port);
-    len = sizeof *a;
+    return sizeof *a;
   }
+  auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+  a->sin_family = AF_INET;
+  a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a->sin_port = htons(port);
+  return sizeof *a;
+}
+
+bool canConnect(int family, uint16_t port) {
+  Fd fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.isOpen()) return false;
+  sockaddr_storage ss{};
+  socklen_t len = loopbackAddress(family, port, ss);
   return connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) == 0;
 }
 
@@ -177,23 +180,12 @@ bool canConnect(int family, uint16_t port) {
 Fd bindLoopback(int family, uint16_t port, uint16_t* bound) {
   Fd fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.isOpen()) return fd;
-  sockaddr_storage ss{};
-  socklen_t len;
   if (family == AF_INET6) {
     int one = 1;
     setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_addr = in6addr_loopback;
-    a->sin6_port = htons(port);
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a->sin_port = htons(port);
-    len = sizeof *a;
   }
+  sockaddr_storage ss{};
+  socklen_t len = loopbackAddress(family, port, ss);
   if (bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     int err = errno;
     fd = Fd();
