@@ -267,7 +267,7 @@ TEST_F(Fetch, PageNumbersFollowArrival) {
   Lines lines;
   for (int i = 0; i < 12; ++i) {
     Response r = ok("page " + std::to_string(i));
-    r.delayMs = (12 - i) * 40;  // later lines answer sooner
+    r.delayMs = (12 - i) * 100;  // later lines answer sooner
     server.on("/p" + std::to_string(i), r);
     lines.push_back(url("/p" + std::to_string(i)));
   }
