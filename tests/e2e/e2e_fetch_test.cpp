@@ -254,6 +254,17 @@ TEST_F(Fetch, TimeoutAbortsWithoutCounting) {
   EXPECT_EQ(files["list/" + stalledPage], std::string(1000, 's'));
 }
 
+TEST_F(Fetch, DeadlineStartsWhenTheLineGetsItsSlot) {
+  Response slow = ok("slow");
+  slow.delayMs = 600;
+  server.on("/s1", slow);
+  server.on("/s2", slow);
+  // One slot: the second line waits 0.6 s for it, then has its own full second.
+  auto run = runList({url("/s1"), url("/s2")}, {"-q", "-r", "1", "-t", "1"});
+  EXPECT_EQ(log(), Lines{});
+  EXPECT_EQ(index().size(), 2u);
+}
+
 TEST_F(Fetch, QuietKeepsAbortingLines) {
   Response slow = ok("late");
   slow.delayMs = 3000;

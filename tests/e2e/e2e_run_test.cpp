@@ -97,6 +97,10 @@ TEST(Run, OwnOutputIsNotReadAsAList) {
   auto first = runProgram(dir.path(), {});
   expectSummary(first, 0, 0);
   ASSERT_TRUE(fileExists(dir.file("empty.zip")));
+  auto entries = archiveFiles(dir.file("empty.zip"));
+  EXPECT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries.count("empty/") + entries.count("empty/index.txt"), 2u);
+  EXPECT_FALSE(fileExists(dir.file("empty")));
   std::string archive = readFile(dir.file("empty.zip"));
 
   // A second run sees the log and the archive of the first and leaves both alone; a file
