@@ -76,6 +76,12 @@ MaybeError removeTreeAt(int parentFd, const std::string& name, const std::string
     while (dirent* entry = readdir(dir)) {
       std::string child = entry->d_name;
       if (child == "." || child == "..") continue;
+      // Most entries are plain files whose type readdir already gives: no stat needed.
+      if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) {
+        if (unlinkat(dirfd(dir), child.c_str(), 0) == 0) continue;
+        result = sysError("remove", joinPath(path, child), errno);
+        break;
+      }
       if (auto err = removeTreeAt(dirfd(dir), child, joinPath(path, child))) {
         result = err;
         break;
