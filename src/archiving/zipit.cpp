@@ -63,25 +63,76 @@ Result<TempFile> createTempBeside(const std::string& target) {
   }
 }
 
-// The names in dir, sorted byte-wise.
-Result<std::vector<std::string>> readDirNames(const std::string& dir) {
-  DirHandle d(opendir(dir.c_str()));
-  if (!d) return sysError("open", dir, errno);
-  std::vector<std::string> names;
-  while (true) {
-    errno = 0;
-    dirent* e = readdir(d.get());
-    if (!e) {
-      if (errno != 0) return sysError("readdir", dir, errno);
-      break;
+// Gives the names in a directory in byte-wise order while holding only a batch of them: each
+// pass over the directory keeps the smallest names after the last one given so far. A list
+// directory of a million pages then costs a few dozen passes instead of a million names in
+// memory; one of a few thousand pages, a single pass.
+class SortedDirNames {
+ public:
+  explicit SortedDirNames(const std::string& dir) : dir_(dir) {}
+
+  // Sets name to the next name and returns true, or returns false after the last one.
+  Result<bool> next(std::string& name) {
+    if (pos_ == batch_.size()) {
+      if (complete_) return false;
+      if (auto err = refill()) return *err;
+      if (batch_.empty()) return false;
     }
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    name = std::move(batch_[pos_++]);
+    return true;
   }
-  // std::string compares as unsigned bytes.
-  std::sort(names.begin(), names.end());
-  return names;
-}
+
+ private:
+  static constexpr size_t kMinBatch = 16384;
+  static constexpr size_t kMaxPasses = 32;
+
+  MaybeError refill() {
+    DirHandle d(opendir(dir_.c_str()));
+    if (!d) return sysError("open", dir_, errno);
+    std::vector<std::string> heap;  // a max-heap of the smallest names after last_
+    size_t total = 0;
+    bool more = false;  // names beyond the batch were seen
+    while (true) {
+      errno = 0;
+      dirent* e = readdir(d.get());
+      if (!e) {
+        if (errno != 0) return sysError("readdir", dir_, errno);
+        break;
+      }
+      // std::string_view compares as unsigned bytes.
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      ++total;
+      if (started_ && name <= last_) continue;
+      if (heap.size() < limit_) {
+        heap.emplace_back(name);
+        std::push_heap(heap.begin(), heap.end());
+        continue;
+      }
+      more = true;
+      if (name >= heap.front()) continue;
+      std::pop_heap(heap.begin(), heap.end());
+      heap.back() = name;
+      std::push_heap(heap.begin(), heap.end());
+    }
+    std::sort_heap(heap.begin(), heap.end());
+    batch_ = std::move(heap);
+    pos_ = 0;
+    complete_ = !more;
+    started_ = true;
+    if (!batch_.empty()) last_ = batch_.back();
+    limit_ = std::max(kMinBatch, total / kMaxPasses);
+    return std::nullopt;
+  }
+
+  const std::string& dir_;
+  std::vector<std::string> batch_;
+  size_t pos_ = 0;
+  size_t limit_ = kMinBatch;
+  std::string last_;  // the last name of the batches so far
+  bool started_ = false;
+  bool complete_ = false;
+};
 
 using Visitor = MaybeError (*)(void* ctx, const std::string& path, const struct stat* info, MaybeError err);
 
@@ -91,9 +142,11 @@ using Visitor = MaybeError (*)(void* ctx, const std::string& path, const struct 
 MaybeError walk(const std::string& path, const struct stat& info, Visitor visit, void* ctx) {
   if (auto err = visit(ctx, path, &info, std::nullopt)) return err;
   if (!S_ISDIR(info.st_mode)) return std::nullopt;
-  auto names = readDirNames(path);
-  if (!names) return visit(ctx, path, &info, names.error());
-  for (const std::string& name : *names) {
+  SortedDirNames names(path);
+  for (std::string name;;) {
+    auto more = names.next(name);
+    if (!more) return visit(ctx, path, &info, more.error());
+    if (!*more) break;
     std::string child = joinPath(path, name);
     struct stat st;
     if (lstat(child.c_str(), &st) != 0) {

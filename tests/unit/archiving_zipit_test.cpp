@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "archiving/zipit.h"
 
 #include <dirent.h>
@@ -346,6 +347,10 @@ TEST_F(ZipitTest, ManyEntriesGetZip64EndRecords) {
   EXPECT_EQ(archive->entries[1].name, "big/0");
   EXPECT_EQ(archive->entries[2].name, "big/1");
   EXPECT_EQ(archive->entries[3].name, "big/10");
+  // The directory is read in several batches; together they keep byte-wise order throughout.
+  auto unordered = std::adjacent_find(archive->entries.begin() + 1, archive->entries.end(),
+                                      [](const auto& a, const auto& b) { return !(a.name < b.name); });
+  EXPECT_EQ(unordered, archive->entries.end()) << unordered->name;
   for (const auto& e : archive->entries) {
     if (e.name != "big/") { EXPECT_EQ(e.data, e.name); }
     EXPECT_EQ(e.versionNeeded, 20) << "entries themselves need no ZIP64";
