@@ -15,11 +15,16 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# As root, nginx would hand its workers to "nobody", who may not read a checkout under /root.
+user_line=""
+[ "$(id -u)" -eq 0 ] && user_line="user root;"
+
 started=""
 for try in 1 2 3 4 5 6 7 8; do
   port=$(( 20000 + ($$ * 7 + try * 7919) % 40000 ))
   cat > "$work/server/nginx.conf" <<CONF
 daemon on;
+$user_line
 pid $work/server/nginx.pid;
 error_log $work/server/error.log;
 events { worker_connections 64; }
