@@ -115,6 +115,18 @@ TEST(Run, OwnOutputIsNotReadAsAList) {
   EXPECT_EQ(logMessages(dir.path()), Lines{});
 }
 
+TEST(Run, LogThatCannotBeOpenedIsFatal) {
+  TempDir dir;
+  mkdir(dir.file("pagetrove.log").c_str(), 0755);
+  writeFile(dir.file("a.txt"), "");
+  auto run = runProgram(dir.path(), {});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(std::regex_match(run.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d error creating log file: open pagetrove.log: Is a directory\n)")))
+      << run.err;
+  EXPECT_FALSE(fileExists(dir.file("a")));
+}
+
 TEST(Run, ExistingLogIsAppendedTo) {
   TempDir dir;
   writeFile(dir.file("pagetrove.log"), "ERROR: 2020/01/01 00:00:00 old entry\n");
