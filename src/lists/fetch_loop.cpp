@@ -227,7 +227,6 @@ void FetchLoop::startLine(std::string line) {
   t->final = false;
   t->pageFailed = false;
   t->bodyBroken = false;
-  t->gunzip.reset();
 
   if (!settings_.quiet) printLine("Getting " + t->maskedLine);
   auto url = parseUrl(line);
@@ -393,7 +392,6 @@ void FetchLoop::finishPage(Transfer& t) {
   // The page is as complete as it will get; a failed close or index write has nothing left
   // to save, so both are dropped.
   (void)t.page.close(t.pagePath);
-  t.gunzip.reset();
   (void)writeAll(ctx_.index.get(), t.maskedLine + ", " + t.pagePath + "\n", "index.txt");
 }
 
@@ -402,6 +400,7 @@ void FetchLoop::failLine(Transfer& t, const std::string& reason) {
   ctx_.env.counters.countError();
 }
 
+// Every line ends here: the slot's resources go, its handle stays for the next line.
 void FetchLoop::release(Transfer& t) {
   t.seq = 0;
   t.headers.reset();
