@@ -371,6 +371,7 @@ void FetchLoop::cancelExpired(Clock::time_point now) {
     if (t->deadline > now) break;
     deadlines_.pop_front();
     ctx_.env.log.logError("timed out: " + t->maskedLine);
+    ctx_.env.counters.countTimeout();
     printLine("Aborting " + t->maskedLine);
     curl_multi_remove_handle(multi_.get(), t->easy.get());
     if (t->final && !t->pageFailed) finishPage(*t);

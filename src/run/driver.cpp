@@ -143,7 +143,8 @@ int runPagetrove(int argc, const char* const* argv) {
   }
 
   RunCounters counters;
-  RunEnv env{settings, *log, counters};
+  StopFlag stop;
+  RunEnv env{settings, *log, counters, stop};
   runListTasks(listTasks(*entries), env);
 
   auto elapsed = std::chrono::steady_clock::now() - start;

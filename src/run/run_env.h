@@ -1,13 +1,15 @@
-// What every list task shares with the rest of the run: read-only settings, the error log and
-// the counters. The driver owns all three and outlives every list task.
+// What every list task shares with the rest of the run: read-only settings, the error log, the
+// counters and the stop flag. The driver owns all four and outlives every list task.
 #pragma once
 
 #include "run/error_log.h"
 #include "run/run_counters.h"
 #include "run/settings.h"
+#include "run/stop_flag.h"
 
 struct RunEnv {
   const Settings& settings;
   ErrorLog& log;
   RunCounters& counters;
+  const StopFlag& stop;
 };
