@@ -19,31 +19,11 @@ using Lines = std::vector<std::string>;
 
 class Fetch : public ::testing::Test {
  protected:
-  // Writes list.txt with lines, runs pagetrove and reads back the archive list.zip.
-  RunOutput runList(const Lines& lines, std::vector<std::string> args = {"-q"},
-                    const std::vector<std::string>& env = {}) {
-    std::string content;
-    for (const auto& l : lines) content += l + "\n";
-    writeFile(dir.file("list.txt"), content);
-    RunOutput run = runProgram(dir.path(), args, env);
-    EXPECT_EQ(run.status, 0) << run.err;
-    if (fileExists(dir.file("list.zip"))) files = archiveFiles(dir.file("list.zip"));
-    return run;
-  }
-  Lines index() const {
-    auto it = files.find("list/index.txt");
-    return it == files.end() ? Lines{} : splitLines(it->second);
-  }
-  std::string page(int n) const {
-    auto it = files.find("list/" + std::to_string(n) + ".html");
-    return it == files.end() ? "<missing>" : it->second;
-  }
   Lines log() const { return logMessages(dir.path()); }
   std::string url(const std::string& path) const { return server.url(path); }
 
   TempDir dir;
   TestServer server;
-  std::map<std::string, std::string> files;  // archive entry name -> data
 };
 
 Response ok(std::string body) {
@@ -57,21 +37,21 @@ TEST_F(Fetch, SavesEveryResponseWithItsIndexLine) {
   Response notFound = ok("no such page");
   notFound.status = 404;
   server.on("/gone", notFound);
-  auto run = runList({url("/a"), url("/gone")}, {"-r", "1"});
+  auto run = runList(dir.path(), {url("/a"), url("/gone")}, {"-r", "1"});
 
   EXPECT_EQ(run.outLines(), (Lines{"-------> list.txt", "Getting " + url("/a"), "Getting " + url("/gone"),
                                    "TOTAL FILES FETCHED: 2", "TOTAL ERRORS (check pagetrove.log for info): 0",
                                    run.outLines().back()}));
-  EXPECT_EQ(page(1), "page a");
-  EXPECT_EQ(page(2), "no such page");
-  EXPECT_EQ(index(), (Lines{url("/a") + ", list/1.html", url("/gone") + ", list/2.html"}));
+  EXPECT_EQ(run.page(1), "page a");
+  EXPECT_EQ(run.page(2), "no such page");
+  EXPECT_EQ(run.index(), (Lines{url("/a") + ", list/1.html", url("/gone") + ", list/2.html"}));
   EXPECT_EQ(log(), Lines{});
   EXPECT_FALSE(fileExists(dir.file("list")));
 }
 
 TEST_F(Fetch, SendsOnlyTheExpectedHeaders) {
   server.on("/h", ok("x"), TestServer::Match::prefix);
-  runList({url("/h/a b/\xc3\xbc?q=1 2&r=\xc3\xbc"), "http://user:pa%3Ass@" + server.hostPort() + "/h/auth"},
+  auto run = runList(dir.path(), {url("/h/a b/\xc3\xbc?q=1 2&r=\xc3\xbc"), "http://user:pa%3Ass@" + server.hostPort() + "/h/auth"},
           {"-q", "-r", "1"}, {"http_proxy=http://127.0.0.1:1", "HTTPS_PROXY=http://127.0.0.1:1", "ALL_PROXY=http://127.0.0.1:1"});
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -79,12 +59,12 @@ TEST_F(Fetch, SendsOnlyTheExpectedHeaders) {
                               "\r\nUser-Agent: pagetrove/0.1.0\r\nAccept-Encoding: gzip\r\n\r\n");
   EXPECT_EQ(reqs[1].header("Authorization"), "Basic dXNlcjpwYTpzcw==");  // user:pa:ss
   EXPECT_EQ(reqs[1].headers.size(), 4u);
-  EXPECT_EQ(index()[1], "http://user:xxxxx@" + server.hostPort() + "/h/auth, list/2.html");
+  EXPECT_EQ(run.index()[1], "http://user:xxxxx@" + server.hostPort() + "/h/auth, list/2.html");
 }
 
 TEST_F(Fetch, SkipsBlankAndPdfLinesSilently) {
   server.on("/a", ok("a"));
-  auto run = runList({"", " \t ", "\xc2\xa0\xe3\x80\x80", "HTTP://EXAMPLE.COM/Report.PDF",
+  auto run = runList(dir.path(), {"", " \t ", "\xc2\xa0\xe3\x80\x80", "HTTP://EXAMPLE.COM/Report.PDF",
                       "http://pdfs.example.org/page", url("/a")},
                      {});
   EXPECT_EQ(run.outLines()[1], "Getting " + url("/a"));
@@ -96,7 +76,7 @@ TEST_F(Fetch, SkipsBlankAndPdfLinesSilently) {
 TEST_F(Fetch, LinesThatDoNotParseAreLoggedAndCounted) {
   server.on("/good", ok("good"));
   // With one request slot, each failed line must give its slot back for the next.
-  auto run = runList({"http://127.0.0.1/%zz", " " + url("/good"), "http://exa mple.com/x#frag",
+  auto run = runList(dir.path(), {"http://127.0.0.1/%zz", " " + url("/good"), "http://exa mple.com/x#frag",
                       "http://user:secret@127.0.0.1:8x/", url("/good")},
                      {"-q", "-r", "1"});
   EXPECT_EQ(log(), (Lines{
@@ -106,11 +86,11 @@ TEST_F(Fetch, LinesThatDoNotParseAreLoggedAndCounted) {
                        "parse http://user:xxxxx@127.0.0.1:8x/: invalid port \":8x\" after host",
                    }));
   EXPECT_EQ(run.outLines()[run.outLines().size() - 2], "TOTAL ERRORS (check pagetrove.log for info): 4");
-  EXPECT_EQ(index(), Lines{url("/good") + ", list/1.html"});
+  EXPECT_EQ(run.index(), Lines{url("/good") + ", list/1.html"});
 }
 
 TEST_F(Fetch, FetchErrorsNameTheLineAndTheReason) {
-  auto run = runList({"example.com/page", "ftp://127.0.0.1/file", "file:///etc/passwd", "http://127.0.0.1:1/"},
+  auto run = runList(dir.path(), {"example.com/page", "ftp://127.0.0.1/file", "file:///etc/passwd", "http://127.0.0.1:1/"},
                      {"-q", "-r", "1"});
   auto entries = log();
   ASSERT_EQ(entries.size(), 4u);
@@ -118,7 +98,7 @@ TEST_F(Fetch, FetchErrorsNameTheLineAndTheReason) {
   EXPECT_EQ(entries[1], "GET ftp://127.0.0.1/file: unsupported protocol scheme \"ftp\"");
   EXPECT_EQ(entries[2], "GET file:///etc/passwd: unsupported protocol scheme \"file\"");
   EXPECT_EQ(entries[3].rfind("GET http://127.0.0.1:1/: ", 0), 0u) << entries[3];
-  EXPECT_EQ(index(), Lines{});
+  EXPECT_EQ(run.index(), Lines{});
 }
 
 TEST_F(Fetch, Redirects) {
@@ -134,14 +114,14 @@ TEST_F(Fetch, Redirects) {
   server.on("/hop9", ok("after nine redirects"));
   server.on("/loop", redirectTo(301, "/loop"));
 
-  runList({url("/to-rel"), url("/301-none"), url("/307-none"), url("/bad-loc"), url("/to-ftp"), url("/hop0"),
+  auto run = runList(dir.path(), {url("/to-rel"), url("/301-none"), url("/307-none"), url("/bad-loc"), url("/to-ftp"), url("/hop0"),
            url("/loop")},
           {"-q", "-r", "1"});
-  EXPECT_EQ(index(), (Lines{url("/to-rel") + ", list/1.html", url("/307-none") + ", list/2.html",
+  EXPECT_EQ(run.index(), (Lines{url("/to-rel") + ", list/1.html", url("/307-none") + ", list/2.html",
                             url("/hop0") + ", list/3.html"}));
-  EXPECT_EQ(page(1), "final");
-  EXPECT_EQ(page(2), "temporary, no location");
-  EXPECT_EQ(page(3), "after nine redirects");
+  EXPECT_EQ(run.page(1), "final");
+  EXPECT_EQ(run.page(2), "temporary, no location");
+  EXPECT_EQ(run.page(3), "after nine redirects");
   EXPECT_EQ(log(), (Lines{
                        "GET " + url("/301-none") + ": 301 response missing Location header",
                        "GET " + url("/bad-loc") + ": failed to parse Location header \"/%zz\": invalid URL escape \"%zz\"",
@@ -165,7 +145,7 @@ TEST_F(Fetch, AuthorizationFollowsOnlyRelativeRedirects) {
   server.on("/other", redirectTo(302, "http://u3:p3@" + other.hostPort() + "/o"));
   other.on("/o", ok("other"));
   std::string auth = "http://user:pw@" + server.hostPort();
-  auto run = runList({auth + "/rel#top", auth + "/abs", auth + "/other"}, {"-r", "1"});
+  auto run = runList(dir.path(), {auth + "/rel#top", auth + "/abs", auth + "/other"}, {"-r", "1"});
   EXPECT_EQ(run.outLines()[1], "Getting http://user:xxxxx@" + server.hostPort() + "/rel#top");
   EXPECT_EQ(run.out.find(":pw@"), std::string::npos);
   std::map<std::string, RecordedRequest> byTarget;
@@ -176,7 +156,7 @@ TEST_F(Fetch, AuthorizationFollowsOnlyRelativeRedirects) {
   EXPECT_EQ(byTarget["/o"].header("Authorization"), "Basic dTM6cDM=");
   // The Referer never carries user information or a fragment.
   EXPECT_EQ(byTarget["/rel2"].header("Referer"), server.url("/rel"));
-  EXPECT_EQ(files.size(), 5u);
+  EXPECT_EQ(run.files.size(), 5u);
 }
 
 TEST_F(Fetch, OnlyExactGzipIsDecoded) {
@@ -198,12 +178,12 @@ TEST_F(Fetch, OnlyExactGzipIsDecoded) {
   upper.headers = {{"Content-Encoding", "GZIP"}};
   server.on("/upper", upper);
 
-  runList({url("/gz"), url("/chunked-gz"), url("/members"), url("/x-foo"), url("/upper")}, {"-q", "-r", "1"});
-  EXPECT_EQ(page(1), html);
-  EXPECT_EQ(page(2), html);
-  EXPECT_EQ(page(3), "first second");
-  EXPECT_EQ(page(4), gzipBytes("kept as received"));
-  EXPECT_EQ(page(5), gzipBytes("kept as received"));
+  auto run = runList(dir.path(), {url("/gz"), url("/chunked-gz"), url("/members"), url("/x-foo"), url("/upper")}, {"-q", "-r", "1"});
+  EXPECT_EQ(run.page(1), html);
+  EXPECT_EQ(run.page(2), html);
+  EXPECT_EQ(run.page(3), "first second");
+  EXPECT_EQ(run.page(4), gzipBytes("kept as received"));
+  EXPECT_EQ(run.page(5), gzipBytes("kept as received"));
   EXPECT_EQ(log(), Lines{});
 }
 
@@ -217,10 +197,10 @@ TEST_F(Fetch, BodyCutOffIsKeptWithoutError) {
   Response empty = ok("ignored");
   empty.status = 204;
   server.on("/204", empty);
-  auto run = runList({url("/cut"), url("/no-length"), url("/204")}, {"-q", "-r", "1"});
-  EXPECT_EQ(page(1), std::string(1200, 'c'));
-  EXPECT_EQ(page(2), "until close");
-  EXPECT_EQ(page(3), "");
+  auto run = runList(dir.path(), {url("/cut"), url("/no-length"), url("/204")}, {"-q", "-r", "1"});
+  EXPECT_EQ(run.page(1), std::string(1200, 'c'));
+  EXPECT_EQ(run.page(2), "until close");
+  EXPECT_EQ(run.page(3), "");
   EXPECT_EQ(log(), Lines{});
 }
 
@@ -234,7 +214,7 @@ TEST_F(Fetch, TimeoutAbortsWithoutCounting) {
   server.on("/stall", stall);
   server.on("/fast", ok("fast"));
   std::string secret = "http://user:secret@" + server.hostPort();
-  auto run = runList({secret + "/slow", url("/stall"), url("/fast")}, {"-q", "-t", "1", "-r", "2"});
+  auto run = runList(dir.path(), {secret + "/slow", url("/stall"), url("/fast")}, {"-q", "-t", "1", "-r", "2"});
 
   Lines out = run.outLines();
   EXPECT_NE(std::find(out.begin(), out.end(), "Aborting http://user:xxxxx@" + server.hostPort() + "/slow"), out.end());
@@ -247,11 +227,11 @@ TEST_F(Fetch, TimeoutAbortsWithoutCounting) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(entries, expected);
   // The stalled page keeps what had arrived, and is indexed.
-  Lines idx = index();
+  Lines idx = run.index();
   std::sort(idx.begin(), idx.end());
   ASSERT_EQ(idx.size(), 2u);
   std::string stalledPage = idx[1].substr(idx[1].rfind('/') + 1);
-  EXPECT_EQ(files["list/" + stalledPage], std::string(1000, 's'));
+  EXPECT_EQ(run.files["list/" + stalledPage], std::string(1000, 's'));
 }
 
 TEST_F(Fetch, DeadlineStartsWhenTheLineGetsItsSlot) {
@@ -260,16 +240,16 @@ TEST_F(Fetch, DeadlineStartsWhenTheLineGetsItsSlot) {
   server.on("/s1", slow);
   server.on("/s2", slow);
   // One slot: the second line waits 0.6 s for it, then has its own full second.
-  auto run = runList({url("/s1"), url("/s2")}, {"-q", "-r", "1", "-t", "1"});
+  auto run = runList(dir.path(), {url("/s1"), url("/s2")}, {"-q", "-r", "1", "-t", "1"});
   EXPECT_EQ(log(), Lines{});
-  EXPECT_EQ(index().size(), 2u);
+  EXPECT_EQ(run.index().size(), 2u);
 }
 
 TEST_F(Fetch, QuietKeepsAbortingLines) {
   Response slow = ok("late");
   slow.delayMs = 3000;
   server.on("/slow", slow);
-  auto run = runList({url("/slow")}, {"-q", "-t", "0"});
+  auto run = runList(dir.path(), {url("/slow")}, {"-q", "-t", "0"});
   EXPECT_EQ(run.outLines()[1], "Aborting " + url("/slow"));
   EXPECT_EQ(run.outLines().size(), 5u);
 }
@@ -282,8 +262,8 @@ TEST_F(Fetch, PageNumbersFollowArrival) {
     server.on("/p" + std::to_string(i), r);
     lines.push_back(url("/p" + std::to_string(i)));
   }
-  runList(lines, {"-q", "-r", "12"});
-  Lines idx = index();
+  auto run = runList(dir.path(), lines, {"-q", "-r", "12"});
+  Lines idx = run.index();
   ASSERT_EQ(idx.size(), 12u);
   for (int n = 1; n <= 12; ++n) {
     // Each index line names page n in order, and that page holds the line's body.
@@ -291,7 +271,7 @@ TEST_F(Fetch, PageNumbersFollowArrival) {
     std::string suffix = ", list/" + std::to_string(n) + ".html";
     ASSERT_EQ(line.substr(line.size() - suffix.size()), suffix);
     std::string path = line.substr(0, line.size() - suffix.size());
-    EXPECT_EQ(page(n), "page " + path.substr(path.rfind("/p") + 2));
+    EXPECT_EQ(run.page(n), "page " + path.substr(path.rfind("/p") + 2));
   }
   EXPECT_EQ(idx.front(), url("/p11") + ", list/1.html");
 }
@@ -303,9 +283,9 @@ TEST_F(Fetch, PageFileThatCannotBeMadeUsesUpItsNumber) {
     return ok("first");
   });
   server.on("/second", ok("second"));
-  auto run = runList({url("/first"), url("/second")}, {"-q", "-r", "1", "-t", "30"});
+  auto run = runList(dir.path(), {url("/first"), url("/second")}, {"-q", "-r", "1", "-t", "30"});
   EXPECT_EQ(log(), Lines{"open list/1.html: Is a directory"});
-  EXPECT_EQ(index(), Lines{url("/second") + ", list/2.html"});
+  EXPECT_EQ(run.index(), Lines{url("/second") + ", list/2.html"});
   Lines out = run.outLines();
   EXPECT_EQ(out[out.size() - 3], "TOTAL FILES FETCHED: 2");
   EXPECT_EQ(out[out.size() - 2], "TOTAL ERRORS (check pagetrove.log for info): 1");
@@ -316,8 +296,8 @@ TEST_F(Fetch, RetriesAGetOnAReusedConnectionTheServerClosed) {
   dropped.drop = true;
   server.on("/one", ok("one"));
   server.onSequence("/two", {dropped, ok("two")});
-  runList({url("/one"), url("/two")}, {"-q", "-r", "1"});
-  EXPECT_EQ(page(2), "two");
+  auto run = runList(dir.path(), {url("/one"), url("/two")}, {"-q", "-r", "1"});
+  EXPECT_EQ(run.page(2), "two");
   EXPECT_EQ(log(), Lines{});
   EXPECT_EQ(server.requestCount(), 3u);
 }
@@ -341,7 +321,7 @@ TEST_F(Fetch, HostHeaderNamesTheHostAsWritten) {
   TestServer v6(TestServer::Family::ipv6);
   v6.on("/v6", ok("v6"));
   // Non-ASCII names go out in punycode (libcurl resolves *.localhost itself, without DNS).
-  runList({"http://B\xc3\x9c" "cher.localhost:" + std::to_string(server.port()) + "/idn", v6.url("/v6")});
+  auto run = runList(dir.path(), {"http://B\xc3\x9c" "cher.localhost:" + std::to_string(server.port()) + "/idn", v6.url("/v6")});
   EXPECT_EQ(log(), Lines{});
   ASSERT_EQ(server.requestCount(), 1u);
   EXPECT_EQ(server.requests()[0].header("Host"), "xn--bcher-kva.localhost:" + std::to_string(server.port()));

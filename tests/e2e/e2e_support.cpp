@@ -126,3 +126,26 @@ std::map<std::string, std::string> archiveFiles(const std::string& zipPath) {
   for (auto& e : *entries) files[e.name] = std::move(e.data);
   return files;
 }
+
+std::vector<std::string> ListRun::index() const {
+  auto it = files.find("list/index.txt");
+  return it == files.end() ? std::vector<std::string>{} : splitLines(it->second);
+}
+
+std::string ListRun::page(int n) const {
+  auto it = files.find("list/" + std::to_string(n) + ".html");
+  return it == files.end() ? "<missing>" : it->second;
+}
+
+ListRun runList(const std::string& dir, const std::vector<std::string>& lines,
+                const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
+                int timeoutSeconds) {
+  std::string content;
+  for (const auto& l : lines) content += l + "\n";
+  writeFile(dir + "/list.txt", content);
+  ListRun run;
+  static_cast<RunOutput&>(run) = runProgram(dir, args, extraEnv, timeoutSeconds);
+  EXPECT_EQ(run.status, 0) << run.err;
+  if (fileExists(dir + "/list.zip")) run.files = archiveFiles(dir + "/list.zip");
+  return run;
+}

@@ -1,6 +1,7 @@
 // Runs the built pagetrove binary in a directory and captures what it printed.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,20 @@ std::vector<std::string> logMessages(const std::string& dir);
 // Splits text into lines at '\n' (a final '\n' ends the last line).
 std::vector<std::string> splitLines(const std::string& text);
 
-#include <map>
-
 // The entries of a ZIP archive, name -> data; fails the test when it cannot be read.
 std::map<std::string, std::string> archiveFiles(const std::string& zipPath);
+
+// One run over a single list "list.txt" and what it left: the output and the archive.
+struct ListRun : RunOutput {
+  std::map<std::string, std::string> files;  // entries of list.zip; empty when it was not made
+  // The lines of list/index.txt; empty when the archive holds none.
+  std::vector<std::string> index() const;
+  // The data of list/<n>.html, or "<missing>".
+  std::string page(int n) const;
+};
+
+// Writes dir/list.txt with one line per entry of lines, runs pagetrove there with args and
+// extraEnv (as runProgram), expects exit status 0 and reads back list.zip when it exists.
+ListRun runList(const std::string& dir, const std::vector<std::string>& lines,
+                const std::vector<std::string>& args = {"-q"},
+                const std::vector<std::string>& extraEnv = {}, int timeoutSeconds = 120);

@@ -22,14 +22,8 @@ class Tls : public ::testing::Test {
       nginx.putFile("p" + std::to_string(i) + ".html", "<html>" + std::string(2000 * i, 'a' + i) + "</html>");
     }
   }
-  RunOutput runList(const Lines& lines, const std::vector<std::string>& env) {
-    std::string content;
-    for (const auto& l : lines) content += l + "\n";
-    writeFile(dir.file("list.txt"), content);
-    RunOutput run = runProgram(dir.path(), {"-q"}, env);
-    EXPECT_EQ(run.status, 0) << run.err;
-    if (fileExists(dir.file("list.zip"))) files = archiveFiles(dir.file("list.zip"));
-    return run;
+  void runList(const Lines& lines, const std::vector<std::string>& env) {
+    files = ::runList(dir.path(), lines, {"-q"}, env).files;
   }
   std::string caEnv() const { return "SSL_CERT_FILE=" + nginx.caFile(); }
   std::string body(int i) const { return "<html>" + std::string(2000 * i, 'a' + i) + "</html>"; }
@@ -95,11 +89,9 @@ TEST_F(Tls, TimeoutCancelsAnHttp2StreamMidBody) {
   std::string big(200000, 'b');
   slow.putFile("slow.html", big);
   slow.putFile("fast.html", "fast");
-  auto run = [&] {
-    writeFile(dir.file("list.txt"), slow.h2Url("/slow.html") + "\n" + slow.h2Url("/fast.html") + "\n");
-    return runProgram(dir.path(), {"-q", "-t", "2"}, {"SSL_CERT_FILE=" + slow.caFile()});
-  }();
-  files = archiveFiles(dir.file("list.zip"));
+  auto run = ::runList(dir.path(), {slow.h2Url("/slow.html"), slow.h2Url("/fast.html")}, {"-q", "-t", "2"},
+                       {"SSL_CERT_FILE=" + slow.caFile()});
+  files = run.files;
   auto lines = run.outLines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Aborting " + slow.h2Url("/slow.html")), lines.end()) << run.out;
   EXPECT_EQ(logMessages(dir.path()), Lines{"timed out: " + slow.h2Url("/slow.html")});
