@@ -48,59 +48,55 @@ bool isRedirectStatus(long status) {
 
 class FetchLoop;
 
+// The response of the hop in flight, as far as it has arrived. Reset as each hop starts.
+struct Hop {
+  long status = 0;
+  bool headersDone = false;
+  std::optional<std::string> location;
+  std::optional<std::string> contentEncoding;
+  std::optional<Url> redirectTo;
+  std::string error;     // a fetch error found while reading the response
+  size_t discarded = 0;  // body bytes of a redirect, read and dropped
+  char errbuf[CURL_ERROR_SIZE] = {};  // libcurl's reason; the handle points here
+};
+
+// The page of the line's final response, from its headers to the line's end. Reset as the
+// line's slot is released.
+struct Page {
+  bool started = false;       // the final response arrived: its number is taken
+  bool createFailed = false;  // the file could not be made; already logged and counted
+  bool bodyBroken = false;    // the body could not be stored whole; the rest is refused
+  Fd file;
+  std::string path;
+  std::unique_ptr<GzipInflater> gunzip;
+};
+
 // One line from taking its request slot to its end: the loop drives it through its hops.
 struct Transfer {
   FetchLoop* loop = nullptr;
   uint64_t seq = 0;  // tells this line's deadline entry from a later line's in the same slot
   std::string maskedLine;
   Clock::time_point deadline;
-  Url current;                // the URL of the hop in flight
+  Url current;  // the URL of the hop in flight
   std::optional<Url> previous;
   int requests = 0;
   CurlEasy easy;
   CurlSlist headers;
-  char errbuf[CURL_ERROR_SIZE];
-
-  // The hop's response so far.
-  long status = 0;
-  bool headersDone = false;
-  std::optional<std::string> location;
-  std::optional<std::string> contentEncoding;
-  std::optional<Url> redirectTo;
-  std::string hopError;  // a fetch error found while reading the response
-  size_t discarded = 0;
-
-  // The page, once the final response's headers have arrived.
-  bool final = false;
-  bool pageFailed = false;  // the page file could not be made; already logged and counted
-  bool bodyBroken = false;
-  Fd page;
-  std::string pagePath;
-  std::unique_ptr<GzipInflater> gunzip;
-
-  void resetHop() {
-    status = 0;
-    headersDone = false;
-    location.reset();
-    contentEncoding.reset();
-    redirectTo.reset();
-    hopError.clear();
-    discarded = 0;
-    errbuf[0] = '\0';
-  }
+  Hop hop;
+  Page page;
 };
 
 class FetchLoop {
  public:
   explicit FetchLoop(ListContext& ctx);
-  void run(const NextLine& nextLine);
+  MaybeError run(const NextLine& nextLine);
 
   // Called from libcurl's callbacks, which run inside curl_multi_perform on this thread.
   bool onHeadersDone(Transfer& t);
   bool onBody(Transfer& t, std::string_view data);
 
  private:
-  void startLine(std::string line);
+  MaybeError startLine(std::string line);
   MaybeError startHop(Transfer& t);
   void onDone(Transfer& t, CURLcode rc);
   void cancelExpired(Clock::time_point now);
@@ -109,6 +105,7 @@ class FetchLoop {
   void finishPage(Transfer& t);
   void failLine(Transfer& t, const std::string& reason);
   void release(Transfer& t);
+  void abandonAll();
 
   ListContext& ctx_;
   const Settings& settings_;
@@ -130,28 +127,29 @@ class FetchLoop {
 
 size_t headerCallback(char* data, size_t size, size_t count, void* userdata) {
   auto& t = *static_cast<Transfer*>(userdata);
+  auto& hop = t.hop;
   size_t len = size * count;
-  if (t.headersDone) return len;  // trailers after a body
+  if (hop.headersDone) return len;  // trailers after a body
   std::string_view line = trimSpaces(std::string_view(data, len));
   if (line.substr(0, 5) == "HTTP/") {
     // A new header block: the final one, or an interim 1xx before it.
     size_t sp = line.find(' ');
-    t.status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
-    t.location.reset();
-    t.contentEncoding.reset();
+    hop.status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+    hop.location.reset();
+    hop.contentEncoding.reset();
     return len;
   }
   if (line.empty()) {
-    if (t.status >= 100 && t.status < 200) return len;
-    t.headersDone = true;
+    if (hop.status >= 100 && hop.status < 200) return len;
+    hop.headersDone = true;
     return t.loop->onHeadersDone(t) ? len : 0;
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return len;
   std::string_view name = line.substr(0, colon);
   std::string_view value = trimSpaces(line.substr(colon + 1));
-  if (!t.location && iequals(name, "location")) t.location = std::string(value);
-  if (!t.contentEncoding && iequals(name, "content-encoding")) t.contentEncoding = std::string(value);
+  if (!hop.location && iequals(name, "location")) hop.location = std::string(value);
+  if (!hop.contentEncoding && iequals(name, "content-encoding")) hop.contentEncoding = std::string(value);
   return len;
 }
 
@@ -173,7 +171,8 @@ FetchLoop::FetchLoop(ListContext& ctx)
   curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(slotLimit_ + 2));
 }
 
-void FetchLoop::run(const NextLine& nextLine) {
+MaybeError FetchLoop::run(const NextLine& nextLine) {
+  if (!multi_) return Error{"curl_multi_init failed"};
   bool linesDone = false;
   std::string line;
   // Each turn: first, give free request slots to the next lines; second, let libcurl move
@@ -186,13 +185,21 @@ void FetchLoop::run(const NextLine& nextLine) {
         linesDone = true;
         break;
       }
-      if (!isSkippedLine(line)) startLine(std::move(line));
+      if (isSkippedLine(line)) continue;
+      if (auto err = startLine(std::move(line))) {
+        abandonAll();
+        return err;
+      }
     }
     if (linesDone && inFlight_ == 0) break;
     if (inFlight_ == 0) continue;
 
     int running = 0;
-    curl_multi_perform(multi_.get(), &running);
+    CURLMcode mc = curl_multi_perform(multi_.get(), &running);
+    if (mc != CURLM_OK) {
+      abandonAll();
+      return Error{std::string("curl_multi_perform: ") + curl_multi_strerror(mc)};
+    }
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &queued)) {
       if (msg->msg != CURLMSG_DONE) continue;
@@ -203,19 +210,26 @@ void FetchLoop::run(const NextLine& nextLine) {
     auto now = Clock::now();
     cancelExpired(now);
     if (inFlight_ == 0) continue;
-    curl_multi_poll(multi_.get(), nullptr, 0, waitMillis(Clock::now()), nullptr);
+    mc = curl_multi_poll(multi_.get(), nullptr, 0, waitMillis(Clock::now()), nullptr);
+    if (mc != CURLM_OK) {
+      abandonAll();
+      return Error{std::string("curl_multi_poll: ") + curl_multi_strerror(mc)};
+    }
   }
+  return std::nullopt;
 }
 
-void FetchLoop::startLine(std::string line) {
+MaybeError FetchLoop::startLine(std::string line) {
   Transfer* t;
   if (!freeSlots_.empty()) {
     t = freeSlots_.back();
     freeSlots_.pop_back();
   } else {
+    CurlEasy easy(curl_easy_init());
+    if (!easy) return Error{"curl_easy_init failed"};
     t = slots_.emplace_back(std::make_unique<Transfer>()).get();
     t->loop = this;
-    t->easy.reset(curl_easy_init());
+    t->easy = std::move(easy);
   }
   ++inFlight_;
   t->seq = nextSeq_++;
@@ -224,9 +238,6 @@ void FetchLoop::startLine(std::string line) {
   t->maskedLine = maskPassword(line);
   t->requests = 0;
   t->previous.reset();
-  t->final = false;
-  t->pageFailed = false;
-  t->bodyBroken = false;
 
   if (!settings_.quiet) printLine("Getting " + t->maskedLine);
   auto url = parseUrl(line);
@@ -234,20 +245,21 @@ void FetchLoop::startLine(std::string line) {
     ctx_.env.log.logError(parseError(line, url.error()).text);
     ctx_.env.counters.countError();
     release(*t);
-    return;
+    return std::nullopt;
   }
   t->current = std::move(*url);
   if (auto err = startHop(*t)) {
     failLine(*t, err->text);
     release(*t);
   }
+  return std::nullopt;
 }
 
 MaybeError FetchLoop::startHop(Transfer& t) {
   auto target = requestTarget(t.current);
   if (!target) return target.error();
   ++t.requests;
-  t.resetHop();
+  t.hop = {};
 
   CurlSlist headers(curl_slist_append(nullptr, ("Host: " + target->hostHeader).c_str()));
   curl_slist_append(headers.get(), "Accept:");
@@ -279,7 +291,7 @@ MaybeError FetchLoop::startHop(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, bodyCallback);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.hop.errbuf);
   curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
 
   CURLMcode mc = curl_multi_add_handle(multi_.get(), e);
@@ -288,75 +300,78 @@ MaybeError FetchLoop::startHop(Transfer& t) {
 }
 
 bool FetchLoop::onHeadersDone(Transfer& t) {
-  if (!isRedirectStatus(t.status)) return becomeFinal(t);
-  if (!t.location || t.location->empty()) {
-    if (t.status == 307 || t.status == 308) return becomeFinal(t);
-    t.hopError = std::to_string(t.status) + " response missing Location header";
+  Hop& hop = t.hop;
+  if (!isRedirectStatus(hop.status)) return becomeFinal(t);
+  if (!hop.location || hop.location->empty()) {
+    if (hop.status == 307 || hop.status == 308) return becomeFinal(t);
+    hop.error = std::to_string(hop.status) + " response missing Location header";
     return false;
   }
-  auto ref = parseUrl(*t.location);
+  auto ref = parseUrl(*hop.location);
   if (!ref) {
-    t.hopError = "failed to parse Location header \"" + maskPassword(*t.location) + "\": " + ref.error().text;
+    hop.error = "failed to parse Location header \"" + maskPassword(*hop.location) + "\": " + ref.error().text;
     return false;
   }
   if (t.requests >= kMaxRequestsPerLine) {
-    t.hopError = "stopped after " + std::to_string(kMaxRequestsPerLine) + " redirects";
+    hop.error = "stopped after " + std::to_string(kMaxRequestsPerLine) + " redirects";
     return false;
   }
-  t.redirectTo = resolveReference(t.current, *ref);
+  hop.redirectTo = resolveReference(t.current, *ref);
   return true;
 }
 
 bool FetchLoop::becomeFinal(Transfer& t) {
-  t.final = true;
+  Page& page = t.page;
+  page.started = true;
   uint64_t n = ctx_.urlCount++;
   ctx_.env.counters.countFetched();
-  t.pagePath = joinPath(ctx_.name, std::to_string(n) + ".html");
-  auto page = openFile(t.pagePath, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (!page) {
-    ctx_.env.log.logError(page.error().text);
+  page.path = joinPath(ctx_.name, std::to_string(n) + ".html");
+  auto file = openFile(page.path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!file) {
+    ctx_.env.log.logError(file.error().text);
     ctx_.env.counters.countError();
-    t.pageFailed = true;
+    page.createFailed = true;
     return false;
   }
-  t.page = std::move(*page);
-  if (t.contentEncoding && *t.contentEncoding == "gzip") t.gunzip = std::make_unique<GzipInflater>();
+  page.file = std::move(*file);
+  if (t.hop.contentEncoding && *t.hop.contentEncoding == "gzip") page.gunzip = std::make_unique<GzipInflater>();
   return true;
 }
 
 bool FetchLoop::onBody(Transfer& t, std::string_view data) {
-  if (!t.final) {
-    t.discarded += data.size();
-    return t.discarded <= kRedirectBodyLimit;
+  Page& page = t.page;
+  if (!page.started) {
+    t.hop.discarded += data.size();
+    return t.hop.discarded <= kRedirectBodyLimit;
   }
-  if (t.bodyBroken) return false;
-  bool ok = t.gunzip ? t.gunzip->write(t.page.get(), data) : !writeAll(t.page.get(), data, t.pagePath);
+  if (page.bodyBroken) return false;
+  bool ok = page.gunzip ? page.gunzip->write(page.file.get(), data) : !writeAll(page.file.get(), data, page.path);
   // A body that cannot be stored whole is cut short here; the page keeps what was written.
-  if (!ok) t.bodyBroken = true;
+  if (!ok) page.bodyBroken = true;
   return ok;
 }
 
 void FetchLoop::onDone(Transfer& t, CURLcode rc) {
   curl_multi_remove_handle(multi_.get(), t.easy.get());
-  if (t.pageFailed) {
+  if (t.page.createFailed) {
     release(t);
-  } else if (t.final) {
+  } else if (t.page.started) {
     // A body cut off by the network is not an error: the page keeps what arrived.
     finishPage(t);
     release(t);
-  } else if (!t.hopError.empty()) {
-    failLine(t, t.hopError);
+  } else if (!t.hop.error.empty()) {
+    failLine(t, t.hop.error);
     release(t);
-  } else if (t.redirectTo) {
+  } else if (t.hop.redirectTo) {
     t.previous = std::move(t.current);
-    t.current = std::move(*t.redirectTo);
+    t.current = std::move(*t.hop.redirectTo);
     if (auto err = startHop(t)) {
       failLine(t, err->text);
       release(t);
     }
   } else {
     // libcurl leaves the error buffer empty for some failures.
-    failLine(t, t.errbuf[0] != '\0' ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc)));
+    failLine(t, t.hop.errbuf[0] != '\0' ? std::string(t.hop.errbuf) : std::string(curl_easy_strerror(rc)));
     release(t);
   }
 }
@@ -374,7 +389,7 @@ void FetchLoop::cancelExpired(Clock::time_point now) {
     ctx_.env.counters.countTimeout();
     printLine("Aborting " + t->maskedLine);
     curl_multi_remove_handle(multi_.get(), t->easy.get());
-    if (t->final && !t->pageFailed) finishPage(*t);
+    if (t->page.started && !t->page.createFailed) finishPage(*t);
     release(*t);
   }
 }
@@ -392,8 +407,8 @@ int FetchLoop::waitMillis(Clock::time_point now) const {
 void FetchLoop::finishPage(Transfer& t) {
   // The page is as complete as it will get; a failed close or index write has nothing left
   // to save, so both are dropped.
-  (void)t.page.close(t.pagePath);
-  (void)writeAll(ctx_.index.get(), t.maskedLine + ", " + t.pagePath + "\n", "index.txt");
+  (void)t.page.file.close(t.page.path);
+  (void)writeAll(ctx_.index.get(), t.maskedLine + ", " + t.page.path + "\n", "index.txt");
 }
 
 void FetchLoop::failLine(Transfer& t, const std::string& reason) {
@@ -405,10 +420,18 @@ void FetchLoop::failLine(Transfer& t, const std::string& reason) {
 void FetchLoop::release(Transfer& t) {
   t.seq = 0;
   t.headers.reset();
-  t.page = Fd();
-  t.gunzip.reset();
+  t.page = {};
   --inFlight_;
   freeSlots_.push_back(&t);
+}
+
+// Ends every line in flight without a word: the list as a whole reports why.
+void FetchLoop::abandonAll() {
+  for (auto& slot : slots_) {
+    if (slot->seq == 0) continue;
+    curl_multi_remove_handle(multi_.get(), slot->easy.get());
+    release(*slot);
+  }
 }
 
 // The Unicode White_Space characters, as code points.
@@ -465,7 +488,7 @@ bool isSkippedLine(std::string_view line) {
   return false;
 }
 
-void fetchLines(ListContext& ctx, const NextLine& nextLine) {
+MaybeError fetchLines(ListContext& ctx, const NextLine& nextLine) {
   FetchLoop loop(ctx);
-  loop.run(nextLine);
+  return loop.run(nextLine);
 }

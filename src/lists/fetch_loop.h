@@ -28,7 +28,9 @@ using NextLine = std::function<bool(std::string& line)>;
 // transfer, cancelled ones included, has ended. Skipped lines are dropped silently; line
 // errors and timeouts are logged (and errors counted) here; each response is saved as
 // "<name>/<n>.html" with its index line.
-void fetchLines(ListContext& ctx, const NextLine& nextLine);
+// An error means libcurl itself failed ("curl_multi_poll: <reason>"): the lines in flight
+// are dropped unreported, no further line is taken, and the caller reports the list.
+MaybeError fetchLines(ListContext& ctx, const NextLine& nextLine);
 
 // True for lines that are not fetched: blank (Unicode white space only) or holding "pdf" in
 // any case.

@@ -30,7 +30,8 @@ MaybeError handleFile(const std::string& fname, RunEnv& env, std::string_view na
 
   LineReader reader(list->get(), fname);
   ListContext ctx{name, *index, 1, env};
-  fetchLines(ctx, [&reader](std::string& line) { return reader.next(line) == LineReader::Status::line; });
+  auto fetched = fetchLines(ctx, [&reader](std::string& line) { return reader.next(line) == LineReader::Status::line; });
+  if (fetched) return Error{"error fetching " + fname + ": " + fetched->text};
   // The lines before a read problem stand; the rest of the list is not fetched, and the
   // user learns why from the log.
   if (!reader.error().empty()) {
