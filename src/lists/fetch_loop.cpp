@@ -65,7 +65,7 @@ struct Hop {
 struct Page {
   bool started = false;       // the final response arrived: its number is taken
   bool createFailed = false;  // the file could not be made; already logged and counted
-  bool bodyBroken = false;    // the body could not be stored whole; the rest is refused
+  std::string fault;          // why the body cannot be stored whole; the rest is then refused
   Fd file;
   std::string path;
   std::unique_ptr<GzipInflater> gunzip;
@@ -102,13 +102,15 @@ class FetchLoop {
   void cancelExpired(Clock::time_point now);
   int waitMillis(Clock::time_point now) const;
   bool becomeFinal(Transfer& t);
-  void finishPage(Transfer& t);
+  void finishPage(Transfer& t, std::string fault);
   void failLine(Transfer& t, const std::string& reason);
+  std::string curlReason(const Transfer& t, CURLcode rc) const;
   void release(Transfer& t);
   void abandonAll();
 
   ListContext& ctx_;
   const Settings& settings_;
+  const std::string indexPath_;
   CurlMulti multi_;
   std::chrono::seconds timeout_;
   const char* caFile_;
@@ -162,6 +164,7 @@ size_t bodyCallback(char* data, size_t size, size_t count, void* userdata) {
 FetchLoop::FetchLoop(ListContext& ctx)
     : ctx_(ctx),
       settings_(ctx.env.settings),
+      indexPath_(joinPath(ctx.name, "index.txt")),
       multi_(curl_multi_init()),
       timeout_(std::clamp<int64_t>(settings_.timeoutThreshold, 0, kMaxTimeoutSeconds)),
       caFile_(std::getenv("SSL_CERT_FILE")),
@@ -344,11 +347,12 @@ bool FetchLoop::onBody(Transfer& t, std::string_view data) {
     t.hop.discarded += data.size();
     return t.hop.discarded <= kRedirectBodyLimit;
   }
-  if (page.bodyBroken) return false;
-  bool ok = page.gunzip ? page.gunzip->write(page.file.get(), data) : !writeAll(page.file.get(), data, page.path);
+  if (!page.fault.empty()) return false;
+  auto err = page.gunzip ? page.gunzip->write(page.file.get(), data, page.path)
+                         : writeAll(page.file.get(), data, page.path);
   // A body that cannot be stored whole is cut short here; the page keeps what was written.
-  if (!ok) page.bodyBroken = true;
-  return ok;
+  if (err) page.fault = std::move(err->text);
+  return !err;
 }
 
 void FetchLoop::onDone(Transfer& t, CURLcode rc) {
@@ -356,8 +360,13 @@ void FetchLoop::onDone(Transfer& t, CURLcode rc) {
   if (t.page.createFailed) {
     release(t);
   } else if (t.page.started) {
-    // A body cut off by the network is not an error: the page keeps what arrived.
-    finishPage(t);
+    // The page keeps what arrived; if that is not the whole body, the line says why.
+    std::string fault = std::move(t.page.fault);
+    if (fault.empty() && rc != CURLE_OK) fault = curlReason(t, rc);
+    if (fault.empty() && t.page.gunzip) {
+      if (auto err = t.page.gunzip->finish()) fault = std::move(err->text);
+    }
+    finishPage(t, std::move(fault));
     release(t);
   } else if (!t.hop.error.empty()) {
     failLine(t, t.hop.error);
@@ -371,9 +380,14 @@ void FetchLoop::onDone(Transfer& t, CURLcode rc) {
     }
   } else {
     // libcurl leaves the error buffer empty for some failures.
-    failLine(t, t.hop.errbuf[0] != '\0' ? std::string(t.hop.errbuf) : std::string(curl_easy_strerror(rc)));
+    failLine(t, curlReason(t, rc));
     release(t);
   }
+}
+
+// libcurl's reason for rc: its error buffer, which some failures leave empty.
+std::string FetchLoop::curlReason(const Transfer& t, CURLcode rc) const {
+  return t.hop.errbuf[0] != '\0' ? std::string(t.hop.errbuf) : std::string(curl_easy_strerror(rc));
 }
 
 void FetchLoop::cancelExpired(Clock::time_point now) {
@@ -389,7 +403,9 @@ void FetchLoop::cancelExpired(Clock::time_point now) {
     ctx_.env.counters.countTimeout();
     printLine("Aborting " + t->maskedLine);
     curl_multi_remove_handle(multi_.get(), t->easy.get());
-    if (t->page.started && !t->page.createFailed) finishPage(*t);
+    // Cut off by its own deadline: the short body is told by the timeout entry alone; a
+    // failed close or index write still counts.
+    if (t->page.started && !t->page.createFailed) finishPage(*t, "");
     release(*t);
   }
 }
@@ -404,11 +420,14 @@ int FetchLoop::waitMillis(Clock::time_point now) const {
   return kMaxWaitMillis;
 }
 
-void FetchLoop::finishPage(Transfer& t) {
-  // The page is as complete as it will get; a failed close or index write has nothing left
-  // to save, so both are dropped.
-  (void)t.page.file.close(t.page.path);
-  (void)writeAll(ctx_.index.get(), t.maskedLine + ", " + t.page.path + "\n", "index.txt");
+// Closes the page and writes its index line. fault says why the body is not whole (empty
+// when it is); the line gets one counted entry for the first thing that went wrong.
+void FetchLoop::finishPage(Transfer& t, std::string fault) {
+  auto closed = t.page.file.close(t.page.path);
+  if (closed && fault.empty()) fault = std::move(closed->text);
+  auto indexed = writeAll(ctx_.index.get(), t.maskedLine + ", " + t.page.path + "\n", indexPath_);
+  if (indexed && fault.empty()) fault = std::move(indexed->text);
+  if (!fault.empty()) failLine(t, fault);
 }
 
 void FetchLoop::failLine(Transfer& t, const std::string& reason) {

@@ -1,5 +1,7 @@
 #include "lists/gunzip.h"
 
+#include <string>
+
 #include "common/file.h"
 
 GzipInflater::GzipInflater() {
@@ -11,28 +13,36 @@ GzipInflater::~GzipInflater() {
   if (ready_) inflateEnd(&zs_);
 }
 
-bool GzipInflater::write(int fd, std::string_view data) {
-  if (!ready_) return false;
+MaybeError GzipInflater::write(int fd, std::string_view data, std::string_view path) {
+  if (!ready_) return Error{"gzip: decoder could not be set up"};
+  if (data.empty()) return std::nullopt;
   unsigned char out[16384];
   zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs_.avail_in = static_cast<uInt>(data.size());
+  inMember_ = true;
   do {
     zs_.next_out = out;
     zs_.avail_out = sizeof out;
     int rc = inflate(&zs_, Z_NO_FLUSH);
     size_t produced = sizeof out - zs_.avail_out;
-    if (produced > 0 &&
-        writeAll(fd, std::string_view(reinterpret_cast<char*>(out), produced), "page")) {
-      return false;
+    if (produced > 0) {
+      if (auto err = writeAll(fd, std::string_view(reinterpret_cast<char*>(out), produced), path)) return err;
     }
     if (rc == Z_STREAM_END) {
-      if (zs_.avail_in == 0) return true;
+      inMember_ = false;
+      if (zs_.avail_in == 0) return std::nullopt;
       // Another member follows the one that just ended.
-      if (inflateReset(&zs_) != Z_OK) return false;
+      if (inflateReset(&zs_) != Z_OK) return Error{"gzip: decoder reset failed"};
+      inMember_ = true;
       continue;
     }
-    if (rc == Z_BUF_ERROR) return true;  // nothing more to do until more input arrives
-    if (rc != Z_OK) return false;
+    if (rc == Z_BUF_ERROR) return std::nullopt;  // nothing more to do until more input arrives
+    if (rc != Z_OK) return Error{std::string("gzip: ") + (zs_.msg ? zs_.msg : "corrupt data")};
   } while (zs_.avail_in > 0 || zs_.avail_out == 0);
-  return true;
+  return std::nullopt;
+}
+
+MaybeError GzipInflater::finish() const {
+  if (inMember_) return Error{"gzip: unexpected end of data"};
+  return std::nullopt;
 }

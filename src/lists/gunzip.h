@@ -7,6 +7,8 @@
 
 #include <zlib.h>
 
+#include "common/error.h"
+
 class GzipInflater {
  public:
   GzipInflater();
@@ -14,11 +16,18 @@ class GzipInflater {
   GzipInflater(const GzipInflater&) = delete;
   GzipInflater& operator=(const GzipInflater&) = delete;
 
-  // Decodes data and appends the result to fd. False on corrupt data or a failed write;
-  // what was decoded before stays written.
-  bool write(int fd, std::string_view data);
+  // Decodes data and appends the result to fd; path names fd in errors. Error on data that
+  // is not gzip or is corrupt ("gzip: <zlib's reason>") or on a failed write ("write <path>:
+  // <reason>"); what was decoded before stays written, and nothing more may be written after.
+  MaybeError write(int fd, std::string_view data, std::string_view path);
+
+  // Call once the body has ended. Error "gzip: unexpected end of data" when it stopped inside
+  // a member (before its trailer). A body of no bytes at all is not an error: 204 and 304
+  // responses may be labelled gzip and carry nothing.
+  MaybeError finish() const;
 
  private:
   z_stream zs_{};
   bool ready_ = false;
+  bool inMember_ = false;  // bytes of a member were read and its trailer has not been
 };

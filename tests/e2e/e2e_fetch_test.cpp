@@ -187,21 +187,90 @@ TEST_F(Fetch, OnlyExactGzipIsDecoded) {
   EXPECT_EQ(log(), Lines{});
 }
 
-TEST_F(Fetch, BodyCutOffIsKeptWithoutError) {
-  Response cut = ok(std::string(5000, 'c'));
-  cut.cutAfterBytes = 1200;
-  server.on("/cut", cut);
+TEST_F(Fetch, BodyThatEndsWholeIsSavedWithoutError) {
   Response noLength = ok("until close");
   noLength.noContentLength = true;
   server.on("/no-length", noLength);
   Response empty = ok("ignored");
   empty.status = 204;
+  empty.headers = {{"Content-Encoding", "gzip"}};  // nothing to decode is not a broken stream
   server.on("/204", empty);
-  auto run = runList(dir.path(), {url("/cut"), url("/no-length"), url("/204")}, {"-q", "-r", "1"});
-  EXPECT_EQ(run.page(1), std::string(1200, 'c'));
-  EXPECT_EQ(run.page(2), "until close");
-  EXPECT_EQ(run.page(3), "");
+  auto run = runList(dir.path(), {url("/no-length"), url("/204")}, {"-q", "-r", "1"});
+  EXPECT_EQ(run.page(1), "until close");
+  EXPECT_EQ(run.page(2), "");
   EXPECT_EQ(log(), Lines{});
+}
+
+// A body that cannot be stored whole keeps its page and index line, and the line gets one
+// counted entry saying why.
+TEST_F(Fetch, BodyNotStoredWholeIsSavedAndCounted) {
+  const std::string html = "<html>" + std::string(3000, 'g') + "</html>";
+  struct Case {
+    std::string path;
+    Response response;
+    std::string page;
+    std::string reason;
+  };
+  Response shortLength = ok("7 bytes");
+  shortLength.headers = {{"Content-Length", "1000"}};
+  shortLength.close = true;
+  Response cut = ok(std::string(5000, 'c'));
+  cut.cutAfterBytes = 1200;
+  Response badChunk;
+  badChunk.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\nmore\r\n0\r\n\r\n";
+  badChunk.close = true;
+  Response notGzip = ok("plain text");
+  notGzip.headers = {{"Content-Encoding", "gzip"}};
+  std::string gz = gzipBytes(html);
+  Response noTrailer = ok(gz.substr(0, gz.size() - 8));
+  noTrailer.headers = {{"Content-Encoding", "gzip"}};
+  Response halfGzip = ok(gz.substr(0, gz.size() / 2));
+  halfGzip.headers = {{"Content-Encoding", "gzip"}};
+  halfGzip.close = true;
+  const Case cases[] = {
+      {"/short-length", shortLength, "7 bytes", "transfer closed with 993 bytes remaining to read"},
+      {"/cut", cut, std::string(1200, 'c'), "transfer closed with 3800 bytes remaining to read"},
+      {"/bad-chunk", badChunk, "hello", "Illegal or missing hexadecimal sequence in chunked-encoding"},
+      {"/not-gzip", notGzip, "", "gzip: incorrect header check"},
+      {"/no-trailer", noTrailer, html, "gzip: unexpected end of data"},
+      {"/half-gzip", halfGzip, "", "gzip: unexpected end of data"},
+  };
+  Lines lines, expectedLog, expectedIndex;
+  for (const auto& c : cases) {
+    server.on(c.path, c.response);
+    lines.push_back(url(c.path));
+    expectedLog.push_back("GET " + url(c.path) + ": " + c.reason);
+    expectedIndex.push_back(url(c.path) + ", list/" + std::to_string(lines.size()) + ".html");
+  }
+  auto run = runList(dir.path(), lines, {"-q", "-r", "1"});
+  EXPECT_EQ(log(), expectedLog);
+  EXPECT_EQ(run.index(), expectedIndex);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].path == "/half-gzip") {
+      // Whatever was decoded before the stream broke off is a prefix of the page.
+      EXPECT_EQ(html.rfind(run.page(6), 0), 0u);
+    } else {
+      EXPECT_EQ(run.page(static_cast<int>(i) + 1), cases[i].page) << cases[i].path;
+    }
+  }
+  Lines out = run.outLines();
+  ASSERT_GE(out.size(), 3u);
+  EXPECT_EQ(out[out.size() - 3], "TOTAL FILES FETCHED: 6");
+  EXPECT_EQ(out[out.size() - 2], "TOTAL ERRORS (check pagetrove.log for info): 6");
+}
+
+TEST_F(Fetch, PageWriteFailureIsSavedAndCounted) {
+  // A file size limit makes writes past it fail as a full disk would, without a mount.
+  server.on("/big", ok(std::string(10000, 'b')));
+  server.on("/small", ok("small"));
+  auto run = runList(dir.path(), {url("/big"), url("/small")}, {"-q", "-r", "1"}, {}, {{RLIMIT_FSIZE, 4096}});
+  EXPECT_EQ(log(), Lines{"GET " + url("/big") + ": write list/1.html: File too large"});
+  EXPECT_EQ(run.page(1), std::string(4096, 'b'));
+  EXPECT_EQ(run.page(2), "small");
+  EXPECT_EQ(run.index(), (Lines{url("/big") + ", list/1.html", url("/small") + ", list/2.html"}));
+  Lines out = run.outLines();
+  ASSERT_GE(out.size(), 3u);
+  EXPECT_EQ(out[out.size() - 2], "TOTAL ERRORS (check pagetrove.log for info): 1");
 }
 
 TEST_F(Fetch, TimeoutAbortsWithoutCounting) {

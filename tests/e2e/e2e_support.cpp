@@ -31,7 +31,8 @@ std::vector<std::string> splitLines(const std::string& text) {
 std::vector<std::string> RunOutput::outLines() const { return splitLines(out); }
 
 RunOutput runProgram(const std::string& dir, const std::vector<std::string>& args,
-                     const std::vector<std::string>& extraEnv, int timeoutSeconds) {
+                     const std::vector<std::string>& extraEnv, int timeoutSeconds,
+                     const std::vector<ResourceLimit>& limits) {
   RunOutput result;
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -62,6 +63,11 @@ RunOutput runProgram(const std::string& dir, const std::vector<std::string>& arg
     dup2(outPipe[1], STDOUT_FILENO);
     dup2(errPipe[1], STDERR_FILENO);
     if (chdir(dir.c_str()) != 0) _exit(126);
+    for (const auto& limit : limits) {
+      rlimit value{limit.value, limit.value};
+      if (setrlimit(limit.resource, &value) != 0) _exit(125);
+      if (limit.resource == RLIMIT_FSIZE) signal(SIGXFSZ, SIG_IGN);
+    }
     execve(PAGETROVE_BIN, argv.data(), envp.data());
     _exit(127);
   }
@@ -139,12 +145,12 @@ std::string ListRun::page(int n) const {
 
 ListRun runList(const std::string& dir, const std::vector<std::string>& lines,
                 const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
-                int timeoutSeconds) {
+                const std::vector<ResourceLimit>& limits) {
   std::string content;
   for (const auto& l : lines) content += l + "\n";
   writeFile(dir + "/list.txt", content);
   ListRun run;
-  static_cast<RunOutput&>(run) = runProgram(dir, args, extraEnv, timeoutSeconds);
+  static_cast<RunOutput&>(run) = runProgram(dir, args, extraEnv, 120, limits);
   EXPECT_EQ(run.status, 0) << run.err;
   if (fileExists(dir + "/list.zip")) run.files = archiveFiles(dir + "/list.zip");
   return run;

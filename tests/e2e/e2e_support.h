@@ -3,6 +3,7 @@
 
 #include <map>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 struct RunOutput {
@@ -12,10 +13,18 @@ struct RunOutput {
   std::vector<std::string> outLines() const;
 };
 
+// A limit the program runs under (setrlimit), soft and hard alike, so that it cannot raise it.
+// With RLIMIT_FSIZE, SIGXFSZ is ignored: a write past the limit fails with EFBIG instead.
+struct ResourceLimit {
+  int resource;  // RLIMIT_NOFILE, RLIMIT_FSIZE, ...
+  rlim_t value;
+};
+
 // Runs pagetrove with args in dir; extraEnv entries ("NAME=value") are added to the
 // environment. Kills it after timeoutSeconds.
 RunOutput runProgram(const std::string& dir, const std::vector<std::string>& args,
-                     const std::vector<std::string>& extraEnv = {}, int timeoutSeconds = 120);
+                     const std::vector<std::string>& extraEnv = {}, int timeoutSeconds = 120,
+                     const std::vector<ResourceLimit>& limits = {});
 
 // The log's entries with the "ERROR: YYYY/MM/DD HH:MM:SS " prefix removed; a line not in that
 // form fails the test.
@@ -40,4 +49,5 @@ struct ListRun : RunOutput {
 // extraEnv (as runProgram), expects exit status 0 and reads back list.zip when it exists.
 ListRun runList(const std::string& dir, const std::vector<std::string>& lines,
                 const std::vector<std::string>& args = {"-q"},
-                const std::vector<std::string>& extraEnv = {}, int timeoutSeconds = 120);
+                const std::vector<std::string>& extraEnv = {},
+                const std::vector<ResourceLimit>& limits = {});
