@@ -113,6 +113,7 @@ class FetchLoop {
   const std::string indexPath_;
   CurlMulti multi_;
   std::chrono::seconds timeout_;
+  const bool timeLimited_;  // -t of 0 or below means no limit, as in curl's and wget's own
   const char* caFile_;
   const char* caDir_;
   // Slots and their easy handles are made as they are first needed, so a large -r costs
@@ -167,6 +168,7 @@ FetchLoop::FetchLoop(ListContext& ctx)
       indexPath_(joinPath(ctx.name, "index.txt")),
       multi_(curl_multi_init()),
       timeout_(std::clamp<int64_t>(settings_.timeoutThreshold, 0, kMaxTimeoutSeconds)),
+      timeLimited_(settings_.timeoutThreshold > 0),
       caFile_(std::getenv("SSL_CERT_FILE")),
       caDir_(std::getenv("SSL_CERT_DIR")),
       slotLimit_(static_cast<size_t>(std::clamp<int64_t>(settings_.reqThreads, 1, kMaxSlots))) {
@@ -236,8 +238,10 @@ MaybeError FetchLoop::startLine(std::string line) {
   }
   ++inFlight_;
   t->seq = nextSeq_++;
-  t->deadline = Clock::now() + timeout_;
-  deadlines_.emplace_back(t->seq, t);
+  if (timeLimited_) {
+    t->deadline = Clock::now() + timeout_;
+    deadlines_.emplace_back(t->seq, t);
+  }
   t->maskedLine = maskPassword(line);
   t->requests = 0;
   t->previous.reset();

@@ -318,9 +318,21 @@ TEST_F(Fetch, QuietKeepsAbortingLines) {
   Response slow = ok("late");
   slow.delayMs = 3000;
   server.on("/slow", slow);
-  auto run = runList(dir.path(), {url("/slow")}, {"-q", "-t", "0"});
+  auto run = runList(dir.path(), {url("/slow")}, {"-q", "-t", "1"});
   EXPECT_EQ(run.outLines()[1], "Aborting " + url("/slow"));
   EXPECT_EQ(run.outLines().size(), 5u);
+}
+
+TEST_F(Fetch, TimeLimitOfZeroOrBelowMeansNone) {
+  Response slow = ok("late but whole");
+  slow.delayMs = 1500;
+  server.on("/slow", slow);
+  for (const char* limit : {"0", "-3"}) {
+    TempDir runDir;
+    auto run = runList(runDir.path(), {url("/slow")}, {"-q", "-t", limit});
+    EXPECT_EQ(run.page(1), "late but whole") << "-t " << limit;
+    EXPECT_EQ(logMessages(runDir.path()), Lines{}) << "-t " << limit;
+  }
 }
 
 TEST_F(Fetch, PageNumbersFollowArrival) {
