@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fcntl.h>
 #include <memory>
 #include <optional>
@@ -74,9 +73,9 @@ struct Page {
 // One line from taking its request slot to its end: the loop drives it through its hops.
 struct Transfer {
   FetchLoop* loop = nullptr;
-  uint64_t seq = 0;  // tells this line's deadline entry from a later line's in the same slot
+  bool busy = false;  // holds a line: from startLine to release
   std::string maskedLine;
-  Clock::time_point deadline;
+  Clock::time_point deadline;  // only with a time limit
   Url current;  // the URL of the hop in flight
   std::optional<Url> previous;
   int requests = 0;
@@ -99,8 +98,8 @@ class FetchLoop {
   MaybeError startLine(std::string line);
   MaybeError startHop(Transfer& t);
   void onDone(Transfer& t, CURLcode rc);
-  void cancelExpired(Clock::time_point now);
-  int waitMillis(Clock::time_point now) const;
+  std::optional<Clock::time_point> cancelExpired(Clock::time_point now);
+  static int waitMillis(std::optional<Clock::time_point> next);
   bool becomeFinal(Transfer& t);
   void finishPage(Transfer& t, std::string fault);
   void failLine(Transfer& t, const std::string& reason);
@@ -122,10 +121,6 @@ class FetchLoop {
   std::vector<std::unique_ptr<Transfer>> slots_;
   std::vector<Transfer*> freeSlots_;
   size_t inFlight_ = 0;
-  uint64_t nextSeq_ = 1;
-  // Every line gets the same time limit from when it takes its slot, so deadlines come due
-  // in the order the lines started: a FIFO is enough.
-  std::deque<std::pair<uint64_t, Transfer*>> deadlines_;
 };
 
 size_t headerCallback(char* data, size_t size, size_t count, void* userdata) {
@@ -212,10 +207,9 @@ MaybeError FetchLoop::run(const NextLine& nextLine) {
       curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
       onDone(*t, msg->data.result);
     }
-    auto now = Clock::now();
-    cancelExpired(now);
+    auto nextDeadline = cancelExpired(Clock::now());
     if (inFlight_ == 0) continue;
-    mc = curl_multi_poll(multi_.get(), nullptr, 0, waitMillis(Clock::now()), nullptr);
+    mc = curl_multi_poll(multi_.get(), nullptr, 0, waitMillis(nextDeadline), nullptr);
     if (mc != CURLM_OK) {
       abandonAll();
       return Error{std::string("curl_multi_poll: ") + curl_multi_strerror(mc)};
@@ -237,11 +231,8 @@ MaybeError FetchLoop::startLine(std::string line) {
     t->easy = std::move(easy);
   }
   ++inFlight_;
-  t->seq = nextSeq_++;
-  if (timeLimited_) {
-    t->deadline = Clock::now() + timeout_;
-    deadlines_.emplace_back(t->seq, t);
-  }
+  t->busy = true;
+  if (timeLimited_) t->deadline = Clock::now() + timeout_;
   t->maskedLine = maskPassword(line);
   t->requests = 0;
   t->previous.reset();
@@ -394,15 +385,18 @@ std::string FetchLoop::curlReason(const Transfer& t, CURLcode rc) const {
   return t.hop.errbuf[0] != '\0' ? std::string(t.hop.errbuf) : std::string(curl_easy_strerror(rc));
 }
 
-void FetchLoop::cancelExpired(Clock::time_point now) {
-  while (!deadlines_.empty()) {
-    auto [seq, t] = deadlines_.front();
-    if (t->seq != seq) {  // that line has ended already
-      deadlines_.pop_front();
+// Deadlines are looked up in the slots themselves, so what the loop keeps for them is bounded
+// by -r however long one slow line holds its slot.
+std::optional<Clock::time_point> FetchLoop::cancelExpired(Clock::time_point now) {
+  std::optional<Clock::time_point> next;
+  if (!timeLimited_) return next;
+  for (auto& slot : slots_) {
+    Transfer* t = slot.get();
+    if (!t->busy) continue;
+    if (t->deadline > now) {
+      if (!next || t->deadline < *next) next = t->deadline;
       continue;
     }
-    if (t->deadline > now) break;
-    deadlines_.pop_front();
     ctx_.env.log.logError("timed out: " + t->maskedLine);
     ctx_.env.counters.countTimeout();
     printLine("Aborting " + t->maskedLine);
@@ -412,16 +406,14 @@ void FetchLoop::cancelExpired(Clock::time_point now) {
     if (t->page.started && !t->page.createFailed) finishPage(*t, "");
     release(*t);
   }
+  return next;
 }
 
-int FetchLoop::waitMillis(Clock::time_point now) const {
+int FetchLoop::waitMillis(std::optional<Clock::time_point> next) {
   constexpr int kMaxWaitMillis = 1000;
-  for (const auto& [seq, t] : deadlines_) {
-    if (t->seq != seq) continue;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(t->deadline - now).count();
-    return static_cast<int>(std::clamp<int64_t>(left, 0, kMaxWaitMillis));
-  }
-  return kMaxWaitMillis;
+  if (!next) return kMaxWaitMillis;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
+  return static_cast<int>(std::clamp<int64_t>(left, 0, kMaxWaitMillis));
 }
 
 // Closes the page and writes its index line. fault says why the body is not whole (empty
@@ -441,7 +433,7 @@ void FetchLoop::failLine(Transfer& t, const std::string& reason) {
 
 // Every line ends here: the slot's resources go, its handle stays for the next line.
 void FetchLoop::release(Transfer& t) {
-  t.seq = 0;
+  t.busy = false;
   t.headers.reset();
   t.page = {};
   --inFlight_;
@@ -451,7 +443,7 @@ void FetchLoop::release(Transfer& t) {
 // Ends every line in flight without a word: the list as a whole reports why.
 void FetchLoop::abandonAll() {
   for (auto& slot : slots_) {
-    if (slot->seq == 0) continue;
+    if (!slot->busy) continue;
     curl_multi_remove_handle(multi_.get(), slot->easy.get());
     release(*slot);
   }
