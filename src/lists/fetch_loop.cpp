@@ -1,10 +1,12 @@
 #include "lists/fetch_loop.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -56,6 +58,7 @@ struct Hop {
   std::optional<Url> redirectTo;
   std::string error;     // a fetch error found while reading the response
   size_t discarded = 0;  // body bytes of a redirect, read and dropped
+  int socketErrno = 0;   // why the last socket could not be made, 0 when it could
   char errbuf[CURL_ERROR_SIZE] = {};  // libcurl's reason; the handle points here
 };
 
@@ -149,6 +152,23 @@ size_t headerCallback(char* data, size_t size, size_t count, void* userdata) {
   if (!hop.location && iequals(name, "location")) hop.location = std::string(value);
   if (!hop.contentEncoding && iequals(name, "content-encoding")) hop.contentEncoding = std::string(value);
   return len;
+}
+
+// libcurl 7.88 leaves CURLINFO_OS_ERRNO at 0 when socket() fails, and words that failure as
+// "Couldn't connect to server"; opening the socket here keeps the real cause.
+curl_socket_t openSocketCallback(void* clientp, curlsocktype, curl_sockaddr* address) {
+  auto& t = *static_cast<Transfer*>(clientp);
+  int fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  t.hop.socketErrno = fd < 0 ? errno : 0;
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+bool isDescriptorShortage(long err) { return err == EMFILE || err == ENFILE; }
+
+bool outOfDescriptors(const Transfer& t) {
+  long osErrno = 0;
+  curl_easy_getinfo(t.easy.get(), CURLINFO_OS_ERRNO, &osErrno);
+  return isDescriptorShortage(t.hop.socketErrno) || isDescriptorShortage(osErrno);
 }
 
 size_t bodyCallback(char* data, size_t size, size_t count, void* userdata) {
@@ -290,6 +310,8 @@ MaybeError FetchLoop::startHop(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, bodyCallback);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.hop.errbuf);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, openSocketCallback);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
   curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
 
   CURLMcode mc = curl_multi_add_handle(multi_.get(), e);
@@ -375,7 +397,7 @@ void FetchLoop::onDone(Transfer& t, CURLcode rc) {
     }
   } else {
     // libcurl leaves the error buffer empty for some failures.
-    failLine(t, curlReason(t, rc));
+    failLine(t, outOfDescriptors(t) ? std::string("too many open files") : curlReason(t, rc));
     release(t);
   }
 }

@@ -372,6 +372,35 @@ TEST_F(Fetch, PageFileThatCannotBeMadeUsesUpItsNumber) {
   EXPECT_EQ(out[out.size() - 2], "TOTAL ERRORS (check pagetrove.log for info): 1");
 }
 
+TEST_F(Fetch, TooFewDescriptorsIsNamedAndEveryLineAccountedFor) {
+  // Slow answers keep every connection open at once, so the later ones find no descriptor.
+  Response slow = ok("slow");
+  slow.delayMs = 500;
+  server.on("/d", slow, TestServer::Match::prefix);
+  Lines lines;
+  for (int i = 0; i < 20; ++i) lines.push_back(url("/d" + std::to_string(i)));
+  // The hard limit too, so that the program cannot raise it.
+  auto run = runList(dir.path(), lines, {"-q", "-r", "20"}, {}, {{RLIMIT_NOFILE, 16}});
+
+  size_t noSocket = 0, pagesNotMade = 0;
+  for (const auto& entry : log()) {
+    if (entry.size() > 21 && entry.substr(entry.size() - 21) == ": too many open files") {
+      ++noSocket;
+    } else if (entry.rfind("open list/", 0) == 0 && entry.find(": Too many open files") != std::string::npos) {
+      ++pagesNotMade;
+    } else {
+      ADD_FAILURE() << "unexpected entry: " << entry;
+    }
+  }
+  EXPECT_GT(noSocket, 0u);
+  size_t saved = run.index().size();
+  EXPECT_EQ(saved + noSocket + pagesNotMade, lines.size());
+  Lines out = run.outLines();
+  ASSERT_GE(out.size(), 3u);
+  EXPECT_EQ(out[out.size() - 3], "TOTAL FILES FETCHED: " + std::to_string(saved + pagesNotMade));
+  EXPECT_EQ(out[out.size() - 2], "TOTAL ERRORS (check pagetrove.log for info): " + std::to_string(noSocket + pagesNotMade));
+}
+
 TEST_F(Fetch, RetriesAGetOnAReusedConnectionTheServerClosed) {
   Response dropped;
   dropped.drop = true;
