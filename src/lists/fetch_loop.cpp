@@ -195,11 +195,16 @@ MaybeError FetchLoop::run(const NextLine& nextLine) {
   if (!multi_) return Error{"curl_multi_init failed"};
   bool linesDone = false;
   std::string line;
-  // Each turn: first, give free request slots to the next lines; second, let libcurl move
-  // every transfer on and settle the ones that ended; third, cancel lines past their
-  // deadline, so a transfer that ended in this turn wins over its deadline; then sleep until
-  // a socket is ready or the next deadline is due.
+  // Each turn: first, stop if asked to; second, give free request slots to the next lines;
+  // third, let libcurl move every transfer on and settle the ones that ended; fourth, cancel
+  // lines past their deadline, so a transfer that ended in this turn wins over its deadline;
+  // then sleep until a socket is ready, the next deadline is due or it is time to look at
+  // the stop flag again.
   for (;;) {
+    if (ctx_.env.stop.requested()) {
+      abandonAll();
+      return std::nullopt;
+    }
     while (!linesDone && inFlight_ < slotLimit_) {
       if (!nextLine(line)) {
         linesDone = true;
@@ -432,7 +437,9 @@ std::optional<Clock::time_point> FetchLoop::cancelExpired(Clock::time_point now)
 }
 
 int FetchLoop::waitMillis(std::optional<Clock::time_point> next) {
-  constexpr int kMaxWaitMillis = 1000;
+  // The stop flag is set by a signal handler, which cannot wake the poll: a short sleep
+  // bounds how late a stop is seen, at a negligible cost in wake-ups.
+  constexpr int kMaxWaitMillis = 100;
   if (!next) return kMaxWaitMillis;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
   return static_cast<int>(std::clamp<int64_t>(left, 0, kMaxWaitMillis));

@@ -30,6 +30,9 @@ using NextLine = std::function<bool(std::string& line)>;
 // "<name>/<n>.html" with its index line.
 // An error means libcurl itself failed ("curl_multi_poll: <reason>"): the lines in flight
 // are dropped unreported, no further line is taken, and the caller reports the list.
+// Once ctx.env.stop is set (seen within about 100 ms), no further line is taken and every
+// transfer in flight is dropped at whatever stage, its page file closed, with no log entry
+// and no index line; fetchLines then returns no error, and the caller tells the stop by the flag.
 MaybeError fetchLines(ListContext& ctx, const NextLine& nextLine);
 
 // True for lines that are not fetched: blank (Unicode white space only) or holding "pdf" in
