@@ -1,10 +1,14 @@
 // Fetching against the scripted loopback server: what is sent, what is saved, what is
 // reported, for each kind of line and response.
 #include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -39,9 +43,12 @@ TEST_F(Fetch, SavesEveryResponseWithItsIndexLine) {
   server.on("/gone", notFound);
   auto run = runList(dir.path(), {url("/a"), url("/gone")}, {"-r", "1"});
 
-  EXPECT_EQ(run.outLines(), (Lines{"-------> list.txt", "Getting " + url("/a"), "Getting " + url("/gone"),
-                                   "TOTAL FILES FETCHED: 2", "TOTAL ERRORS (check pagetrove.log for info): 0",
-                                   run.outLines().back()}));
+  Lines out = run.outLines();
+  ASSERT_EQ(out.size(), 6u) << run.out;
+  EXPECT_TRUE(std::regex_match(out.back(), std::regex(R"(TOTAL TIME: \d[^ ]*s)"))) << out.back();
+  out.pop_back();
+  EXPECT_EQ(out, (Lines{"-------> list.txt", "Getting " + url("/a"), "Getting " + url("/gone"),
+                        "TOTAL FILES FETCHED: 2", "TOTAL ERRORS (check pagetrove.log for info): 0"}));
   EXPECT_EQ(run.page(1), "page a");
   EXPECT_EQ(run.page(2), "no such page");
   EXPECT_EQ(run.index(), (Lines{url("/a") + ", list/1.html", url("/gone") + ", list/2.html"}));
@@ -305,11 +312,12 @@ TEST_F(Fetch, TimeoutAbortsWithoutCounting) {
 
 TEST_F(Fetch, DeadlineStartsWhenTheLineGetsItsSlot) {
   Response slow = ok("slow");
-  slow.delayMs = 600;
+  slow.delayMs = 1700;
   server.on("/s1", slow);
   server.on("/s2", slow);
-  // One slot: the second line waits 0.6 s for it, then has its own full second.
-  auto run = runList(dir.path(), {url("/s1"), url("/s2")}, {"-q", "-r", "1", "-t", "1"});
+  // One slot: the second line waits 1.7 s for it, then has its own full 3 s, so together
+  // they outlast one limit. Each keeps 1.3 s to spare, enough under a loaded sanitizer build.
+  auto run = runList(dir.path(), {url("/s1"), url("/s2")}, {"-q", "-r", "1", "-t", "3"});
   EXPECT_EQ(log(), Lines{});
   EXPECT_EQ(run.index().size(), 2u);
 }
@@ -336,25 +344,32 @@ TEST_F(Fetch, TimeLimitOfZeroOrBelowMeansNone) {
 }
 
 TEST_F(Fetch, PageNumbersFollowArrival) {
+  constexpr int kLines = 12;
+  // Later lines answer first: line i answers only once the lines after it are indexed, which
+  // orders the answers by events rather than by delays.
+  std::string indexPath = dir.file("list/index.txt");
+  auto indexedLines = [indexPath] {
+    std::ifstream in(indexPath);
+    return static_cast<int>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
+  };
   Lines lines;
-  for (int i = 0; i < 12; ++i) {
-    Response r = ok("page " + std::to_string(i));
-    r.delayMs = (12 - i) * 100;  // later lines answer sooner
-    server.on("/p" + std::to_string(i), r);
+  for (int i = 0; i < kLines; ++i) {
+    server.onHandler("/p" + std::to_string(i), [=](const RecordedRequest&) {
+      auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (indexedLines() < kLines - 1 - i && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return ok("page " + std::to_string(i));
+    });
     lines.push_back(url("/p" + std::to_string(i)));
   }
-  auto run = runList(dir.path(), lines, {"-q", "-r", "12"});
-  Lines idx = run.index();
-  ASSERT_EQ(idx.size(), 12u);
-  for (int n = 1; n <= 12; ++n) {
-    // Each index line names page n in order, and that page holds the line's body.
-    std::string line = idx[n - 1];
-    std::string suffix = ", list/" + std::to_string(n) + ".html";
-    ASSERT_EQ(line.substr(line.size() - suffix.size()), suffix);
-    std::string path = line.substr(0, line.size() - suffix.size());
-    EXPECT_EQ(run.page(n), "page " + path.substr(path.rfind("/p") + 2));
+  auto run = runList(dir.path(), lines, {"-q", "-r", std::to_string(kLines)});
+  Lines expected;
+  for (int n = 1; n <= kLines; ++n) {
+    expected.push_back(url("/p" + std::to_string(kLines - n)) + ", list/" + std::to_string(n) + ".html");
+    EXPECT_EQ(run.page(n), "page " + std::to_string(kLines - n));
   }
-  EXPECT_EQ(idx.front(), url("/p11") + ", list/1.html");
+  EXPECT_EQ(run.index(), expected);
 }
 
 TEST_F(Fetch, PageFileThatCannotBeMadeUsesUpItsNumber) {
