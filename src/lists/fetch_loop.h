@@ -2,7 +2,8 @@
 // which is the list's own connection pool. At most reqThreads lines are in flight; the next
 // line is pulled only when a request slot is free, so memory does not grow with the list.
 // Each line in flight is a passive record the loop drives through its redirect hops; its
-// deadline (timeoutThreshold seconds from taking the slot) cancels it wherever it is.
+// deadline (timeoutThreshold seconds from taking the slot; none when that is 0 or below)
+// cancels it wherever it is.
 #pragma once
 
 #include <cstdint>
