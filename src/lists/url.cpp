@@ -4,67 +4,20 @@
 
 #include <cstdint>
 
-namespace {
+#include "common/text.h"
 
-constexpr std::string_view kHexDigits = "0123456789ABCDEF";
+namespace {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool isNonAscii(char c) { return static_cast<unsigned char>(c) >= 0x80; }
 bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
 bool isSchemeChar(char c) { return isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.'; }
 bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool isSubDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
 
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 bool validEscapeAt(std::string_view s, size_t i) {
-  return i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2]);
-}
-
-// Length of the well-formed UTF-8 sequence starting at s[i], or 0.
-size_t utf8SequenceAt(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t len = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xc0) != 0x80) return 0;
-  }
-  if (len == 2 && c < 0xc2) return 0;  // overlong
-  if (len == 3 && c == 0xe0 && b(i + 1) < 0xa0) return 0;
-  if (len == 3 && c == 0xed && b(i + 1) >= 0xa0) return 0;  // surrogates
-  if (len == 4 && ((c == 0xf0 && b(i + 1) < 0x90) || c > 0xf4 || (c == 0xf4 && b(i + 1) >= 0x90))) return 0;
-  return len;
-}
-
-// The text in double quotes with backslash escapes, as error reasons show a fragment of a line.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    char c = s[i];
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-      ++i;
-    } else if (size_t len = utf8SequenceAt(s, i); len > 0 && !isControl(c)) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      unsigned char u = static_cast<unsigned char>(c);
-      out += "\\x";
-      out += "0123456789abcdef"[u >> 4];
-      out += "0123456789abcdef"[u & 0xf];
-      ++i;
-    }
-  }
-  out += '"';
-  return out;
+  return i + 2 < s.size() && isHexDigit(s[i + 1]) && isHexDigit(s[i + 2]);
 }
 
 Error escapeError(std::string_view s, size_t i) {
@@ -102,7 +55,7 @@ MaybeError checkIpLiteral(std::string_view host) {
   for (size_t i = 0; i < inner.size(); ++i) {
     char c = inner[i];
     if (i < zone) {
-      if (!isHex(c) && c != ':' && c != '.') return hostCharError(c);
+      if (!isHexDigit(c) && c != ':' && c != '.') return hostCharError(c);
     } else if (c == '%') {
       if (!validEscapeAt(inner, i)) return escapeError(inner, i);
     } else if (!isUnreserved(c)) {
@@ -159,14 +112,11 @@ void appendEscaped(std::string& out, std::string_view s) {
     char c = s[i];
     bool escape = isNonAscii(c) || isControl(c) || kMustEscape.find(c) != std::string_view::npos ||
                   (c == '%' && !validEscapeAt(s, i));
-    if (!escape) {
+    if (escape) {
+      appendPercentEscape(out, static_cast<unsigned char>(c));
+    } else {
       out += c;
-      continue;
     }
-    unsigned char u = static_cast<unsigned char>(c);
-    out += '%';
-    out += kHexDigits[u >> 4];
-    out += kHexDigits[u & 0xf];
   }
 }
 
@@ -174,10 +124,7 @@ void appendEscaped(std::string& out, std::string_view s) {
 void appendQuery(std::string& out, std::string_view s) {
   for (char c : s) {
     if (c == ' ' || isControl(c)) {
-      unsigned char u = static_cast<unsigned char>(c);
-      out += '%';
-      out += kHexDigits[u >> 4];
-      out += kHexDigits[u & 0xf];
+      appendPercentEscape(out, static_cast<unsigned char>(c));
     } else {
       out += c;
     }
@@ -188,7 +135,7 @@ std::string percentDecode(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && validEscapeAt(s, i)) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      out += static_cast<char>(hexDigitValue(s[i + 1]) * 16 + hexDigitValue(s[i + 2]));
       i += 2;
     } else {
       out += s[i];
@@ -300,9 +247,7 @@ Result<Url> parseUrl(std::string_view text) {
     size_t i = 1;
     while (i < rest.size() && isSchemeChar(rest[i])) ++i;
     if (i < rest.size() && rest[i] == ':') {
-      for (char c : rest.substr(0, i)) {
-        url.scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-      }
+      url.scheme = toLowerAscii(rest.substr(0, i));
       rest.remove_prefix(i + 1);
     }
   }
