@@ -1,5 +1,5 @@
 // Byte-level text helpers shared by the parsers and the writers of console lines and log
-// entries: UTF-8 decoding, Unicode white space, quoting, hex, ASCII case folding.
+// entries: UTF-8 decoding, Unicode white space, quoting, hex and Base64, ASCII case folding.
 // Pure functions; any thread.
 #pragma once
 
@@ -30,6 +30,9 @@ inline bool isHexDigit(char c) { return hexDigitValue(c) >= 0; }
 
 // Appends "%HH" with upper-case hex, as URLs escape a byte.
 void appendPercentEscape(std::string& out, unsigned char byte);
+
+// Standard Base64 with padding.
+std::string base64Encode(std::string_view bytes);
 
 // ASCII letters folded to lower case; every other byte unchanged.
 char toLowerAscii(char c);

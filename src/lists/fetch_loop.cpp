@@ -253,6 +253,9 @@ MaybeError FetchLoop::startHop(Transfer& t) {
   CurlSlist headers(curl_slist_append(nullptr, ("Host: " + target->hostHeader).c_str()));
   curl_slist_append(headers.get(), "Accept:");
   curl_slist_append(headers.get(), "Accept-Encoding: gzip");
+  // Built here from the hop's own URL, so a relative Location sends it again and an absolute
+  // one without user information does not.
+  if (target->credentials) curl_slist_append(headers.get(), authorizationHeader(*target->credentials).c_str());
   // No Referer from https to http: the page left would otherwise leak to a plain server.
   if (t.previous && !(t.previous->scheme == "https" && t.current.scheme == "http")) {
     curl_slist_append(headers.get(), ("Referer: " + refererFor(*t.previous)).c_str());

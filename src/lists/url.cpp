@@ -2,6 +2,7 @@
 
 #include <idn2.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "common/text.h"
@@ -73,7 +74,8 @@ MaybeError checkPort(std::string_view colonPort) {
   return std::nullopt;
 }
 
-MaybeError parseAuthority(std::string_view auth, Url& url) {
+// atFollows: an '@' stands later in the line, past where the authority ended.
+MaybeError parseAuthority(std::string_view auth, bool atFollows, Url& url) {
   url.hasAuthority = true;
   // The last '@': a user name or password may hold a raw '@' of its own.
   if (size_t at = auth.rfind('@'); at != std::string_view::npos) {
@@ -96,7 +98,14 @@ MaybeError parseAuthority(std::string_view auth, Url& url) {
       host = auth.substr(0, colon);
       colonPort = auth.substr(colon);
     }
-    if (auto err = checkPort(colonPort)) return err;
+    if (auto err = checkPort(colonPort)) {
+      // "http://user:pa/ss@h/": what reads as a port is the start of a password, which the
+      // reason must not show.
+      if (atFollows && url.userinfo == std::nullopt) {
+        return Error{"invalid port after host, or a password holding a raw '/', '?' or '#'"};
+      }
+      return err;
+    }
     if (auto err = checkRegName(host)) return err;
   }
   url.host = std::string(host);
@@ -211,6 +220,18 @@ std::string removeDotSegments(std::string_view in) {
   return out;
 }
 
+// True when auth, an authority without '@', is a host with at most a port of digits after it.
+bool readsAsHostPort(std::string_view auth) {
+  size_t close = auth.starts_with('[') ? auth.find(']') : std::string_view::npos;
+  std::string_view afterHost = close == std::string_view::npos ? auth : auth.substr(close + 1);
+  size_t colon = afterHost.find(':');
+  if (colon == std::string_view::npos) return true;
+  for (char c : afterHost.substr(colon + 1)) {
+    if (!isDigit(c)) return false;
+  }
+  return true;
+}
+
 std::string mergePaths(const Url& base, const std::string& refPath) {
   if (base.hasAuthority && base.path.empty()) return "/" + refPath;
   size_t slash = base.path.rfind('/');
@@ -267,7 +288,9 @@ Result<Url> parseUrl(std::string_view text) {
     rest.remove_prefix(2);
     size_t end = rest.find('/');
     if (end == std::string_view::npos) end = rest.size();
-    if (auto err = parseAuthority(rest.substr(0, end), url)) return *err;
+    size_t authorityEnd = static_cast<size_t>(rest.data() - text.data()) + end;
+    bool atFollows = text.find('@', authorityEnd) != std::string_view::npos;
+    if (auto err = parseAuthority(rest.substr(0, end), atFollows, url)) return *err;
     rest.remove_prefix(end);
   }
   if (auto err = checkEscapes(rest)) return *err;
@@ -348,12 +371,6 @@ Result<RequestTarget> requestTarget(const Url& url) {
 
   std::string& out = target.curlUrl;
   out = url.scheme + "://";
-  if (url.userinfo) {
-    // libcurl decodes the user information before it builds Authorization, so escaping
-    // here does not change the credentials sent.
-    appendEscaped(out, *url.userinfo);
-    out += '@';
-  }
   out += target.hostHeader;
   if (url.path.empty()) {
     out += '/';
@@ -364,7 +381,17 @@ Result<RequestTarget> requestTarget(const Url& url) {
     out += '?';
     appendQuery(out, *url.query);
   }
+  if (url.userinfo) {
+    std::string_view userinfo = *url.userinfo;
+    size_t colon = userinfo.find(':');
+    target.credentials = Credentials{percentDecode(userinfo.substr(0, colon)),
+                                     colon == std::string_view::npos ? "" : percentDecode(userinfo.substr(colon + 1))};
+  }
   return target;
+}
+
+std::string authorizationHeader(const Credentials& credentials) {
+  return "Authorization: Basic " + base64Encode(credentials.user + ":" + credentials.password);
 }
 
 std::string maskPassword(std::string_view text) {
@@ -372,12 +399,21 @@ std::string maskPassword(std::string_view text) {
   size_t pos = 0;
   for (size_t mark; (mark = text.find("://", pos)) != std::string_view::npos;) {
     size_t start = mark + 3;
-    size_t end = start;
+    size_t nextUrl = std::min(text.find("://", start), text.size());
     // Only '/' ends the authority here: a '?', '#' or space inside a password (which makes
     // the line fail to parse) must not stop the scan before the '@' and leave it shown.
-    while (end < text.size() && text[end] != '/') ++end;
+    size_t end = std::min(text.find('/', start), nextUrl);
     std::string_view auth = text.substr(start, end - start);
     size_t at = auth.rfind('@');
+    if (at == std::string_view::npos && !readsAsHostPort(auth)) {
+      // A '/' inside the password: the authority runs on to the last '@' before the next URL.
+      size_t lastAt = text.substr(0, nextUrl).rfind('@');
+      if (lastAt != std::string_view::npos && lastAt > end) {
+        end = std::min(text.find('/', lastAt), nextUrl);
+        auth = text.substr(start, end - start);
+        at = auth.rfind('@');
+      }
+    }
     size_t colon = auth.find(':');
     // An empty password ("user:@h") is left as written: there is nothing to hide.
     if (at != std::string_view::npos && colon < at && colon + 1 < at) {

@@ -110,6 +110,14 @@ TEST(HexDigits, PercentEscapeIsUpperCase) {
   EXPECT_EQ(out, "x%00%20%9F%FF");
 }
 
+TEST(Base64Encode, MatchesTheStandardVectors) {
+  const std::pair<std::string_view, std::string_view> kVectors[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"}, {"\xff\xfe\xfd", "//79"}, {std::string_view("\0", 1), "AA=="},
+  };
+  for (const auto& [bytes, want] : kVectors) EXPECT_EQ(base64Encode(bytes), want) << bytes;
+}
+
 TEST(CaseFolding, FoldsOnlyAsciiLetters) {
   EXPECT_EQ(toLowerAscii("Content-Encoding: GZIP \xc3\x89@[`{"), "content-encoding: gzip \xc3\x89@[`{");
   EXPECT_TRUE(equalsIgnoringCase("Location", "lOCATION"));
