@@ -1,5 +1,5 @@
-// User information in list lines: which credentials reach the server, and that no password
-// reaches the console, the log or the index.
+// What a list's lines carry besides a plain URL: user information (which credentials reach the
+// server, and that no password reaches the console, the log or the index) and control bytes.
 #include <map>
 #include <string>
 #include <vector>
@@ -75,3 +75,23 @@ TEST(Userinfo, LastAtEndsItAndTheRequestCarriesExactlyThoseCredentials) {
 }
 
 }  // namespace
+
+// Control bytes of a list, in its name or its lines, reach the console and the log only as
+// \xHH: a binary file or an escape sequence in a line cannot steer the user's terminal.
+TEST(ControlBytes, AreEscapedOnTheConsoleAndInTheLog) {
+  TempDir dir;
+  writeFile(dir.file("ctl\x01.txt"), "http://127.0.0.1/a\x1b[2J\n\x7f" "ELF\x02\x01\t\n");
+  RunOutput run = runProgram(dir.path(), {});
+  ASSERT_EQ(run.status, 0) << run.err;
+  Lines out = run.outLines();
+  ASSERT_GE(out.size(), 3u);
+  EXPECT_EQ(Lines(out.begin(), out.begin() + 3),
+            (Lines{"-------> ctl\\x01.txt", "Getting http://127.0.0.1/a\\x1b[2J", "Getting \\x7fELF\\x02\\x01\t"}));
+  EXPECT_EQ(logMessages(dir.path()), (Lines{"parse http://127.0.0.1/a\\x1b[2J: invalid control character in URL",
+                                            "parse \\x7fELF\\x02\\x01\t: invalid control character in URL"}));
+  std::string logText = readFile(dir.file("pagetrove.log"));
+  for (char c : std::string("\x01\x02\x1b\x7f", 4)) {
+    EXPECT_EQ(run.out.find(c), std::string::npos) << int(c);
+    EXPECT_EQ(logText.find(c), std::string::npos) << int(c);
+  }
+}
