@@ -36,6 +36,3 @@ using NextLine = std::function<bool(std::string& line)>;
 // and no index line; fetchLines then returns no error, and the caller tells the stop by the flag.
 MaybeError fetchLines(ListContext& ctx, const NextLine& nextLine);
 
-// True for lines that are not fetched: blank (Unicode white space only) or holding "pdf" in
-// any case.
-bool isSkippedLine(std::string_view line);
