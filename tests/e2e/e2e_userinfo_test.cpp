@@ -31,10 +31,7 @@ TEST(Userinfo, LastAtEndsItAndTheRequestCarriesExactlyThoseCredentials) {
       "http://user:pa/ss-word@" + hp + "/d",     // a raw '/' in the password: does not parse
       "http://user:p@ss-word@127.0.0.1:1/e",     // nothing listens: a fetch error naming the line
   };
-  std::string content;
-  for (const auto& l : lines) content += l + "\n";
-  writeFile(dir.file("list.txt"), content);
-  RunOutput run = runProgram(dir.path(), {"-r", "1"});
+  ListRun run = runList(dir.path(), lines, {"-r", "1"});
   ASSERT_EQ(run.status, 0) << run.err;
 
   std::map<std::string, std::string> authorization;  // target -> header value
@@ -60,8 +57,7 @@ TEST(Userinfo, LastAtEndsItAndTheRequestCarriesExactlyThoseCredentials) {
   EXPECT_EQ(log[0], "parse " + masked + hp + "/d: invalid port after host, or a password holding a raw '/', '?' or '#'");
   EXPECT_TRUE(log[1].starts_with("GET " + masked + "127.0.0.1:1/e: ")) << log[1];
 
-  auto files = archiveFiles(dir.file("list.zip"));
-  std::string index = files["list/index.txt"];
+  std::string index = run.files["list/index.txt"];
   EXPECT_EQ(splitLines(index), (Lines{masked + hp + "/a, list/1.html", "http://a@b@" + hp + "/b, list/2.html",
                                       masked + hp + "/c, list/3.html", masked + hp + "/redirect, list/4.html"}));
 
