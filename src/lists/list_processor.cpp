@@ -1,12 +1,29 @@
 #include "lists/list_processor.h"
 
+#include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include "archiving/zipit.h"
 #include "common/console.h"
 #include "common/file.h"
 #include "lists/fetch_loop.h"
 #include "lists/line_reader.h"
+
+namespace {
+
+// The list was opened without blocking, since opening a FIFO would wait for a writer; only a
+// regular file is read, and that with blocking reads again.
+MaybeError requireRegularFile(const Fd& list, const std::string& fname) {
+  struct stat st;
+  if (fstat(list.get(), &st) != 0) return sysError("stat", fname, errno);
+  if (!S_ISREG(st.st_mode)) return Error{"open " + fname + ": not a regular file"};
+  int flags = fcntl(list.get(), F_GETFL);
+  if (flags < 0 || fcntl(list.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return sysError("fcntl", fname, errno);
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::string listDirName(std::string_view fname) {
   return std::string(fname.substr(0, fname.find('.')));
@@ -15,8 +32,9 @@ std::string listDirName(std::string_view fname) {
 MaybeError handleFile(const std::string& fname, RunEnv& env, std::string_view nameOwner) {
   printLine("-------> " + fname);
 
-  auto list = openFile(fname, O_RDONLY);
+  auto list = openFile(fname, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!list) return Error{"error opening file: " + list.error().text};
+  if (auto err = requireRegularFile(*list, fname)) return Error{"error opening file: " + err->text};
 
   std::string name = listDirName(fname);
   if (!nameOwner.empty()) {

@@ -15,7 +15,8 @@ std::string listDirName(std::string_view fname);
 // Announces the list, makes its directory and index, fetches every line, archives the
 // directory as "<name>.zip" and removes it. Line-level problems are logged and counted where
 // they happen; the list-level failure comes back as the error for the caller to report:
-// "error opening file: ...", "error creating dir <name>: ...", "error creating index.txt: ...",
+// "error opening file: ..." (also "open <fname>: not a regular file" for a FIFO or a device,
+// which is never waited on), "error creating dir <name>: ...", "error creating index.txt: ...",
 // "error creating zip: ...", "error deleting directory <name>: ...".
 // nameOwner, when not empty, is the earlier list of the run that owns the same directory
 // name: this list then fails at its directory and touches nothing.

@@ -31,8 +31,11 @@ void printFatal(const std::string& message) {
 }
 
 bool startsWithZipSignature(const std::string& path) {
-  auto file = openFile(path, O_RDONLY | O_NONBLOCK);
+  // Without blocking and only for regular files: a FIFO would wait for a writer.
+  auto file = openFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!file) return false;
+  struct stat st;
+  if (fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   char head[4];
   ssize_t n = ::read(file->get(), head, sizeof head);
   // A local header, or the end record of an archive without entries.
