@@ -23,6 +23,14 @@ MaybeError requireRegularFile(const Fd& list, const std::string& fname) {
   return std::nullopt;
 }
 
+// True when the list's archive would replace the list file itself: "urls.zip" holding URLs, or
+// a list that is a link to its own archive target.
+bool isOwnArchiveTarget(const Fd& list, const std::string& target) {
+  struct stat listInfo, targetInfo;
+  return fstat(list.get(), &listInfo) == 0 && stat(target.c_str(), &targetInfo) == 0 &&
+         listInfo.st_dev == targetInfo.st_dev && listInfo.st_ino == targetInfo.st_ino;
+}
+
 }  // namespace
 
 std::string listDirName(std::string_view fname) {
@@ -37,6 +45,8 @@ MaybeError handleFile(const std::string& fname, RunEnv& env, std::string_view na
   if (auto err = requireRegularFile(*list, fname)) return Error{"error opening file: " + err->text};
 
   std::string name = listDirName(fname);
+  std::string target = name + ".zip";
+  if (isOwnArchiveTarget(*list, target)) return Error{"error creating zip: " + target + " is the list itself"};
   if (!nameOwner.empty()) {
     return Error{"error creating dir " + name + ": the name belongs to list " + std::string(nameOwner)};
   }
@@ -61,7 +71,7 @@ MaybeError handleFile(const std::string& fname, RunEnv& env, std::string_view na
   (void)index->close(indexPath);
   (void)list->close(fname);
 
-  if (auto err = zipit(name, name + ".zip")) return Error{"error creating zip: " + err->text};
+  if (auto err = zipit(name, target)) return Error{"error creating zip: " + err->text};
   if (auto err = removeTree(name)) return Error{"error deleting directory " + name + ": " + err->text};
   return std::nullopt;
 }

@@ -55,16 +55,21 @@ struct ListTask {
 
 std::vector<ListTask> listTasks(const std::vector<DirEntry>& entries) {
   std::vector<ListTask> tasks;
-  std::map<std::string, std::string> owners;  // directory name -> first list that gives it
   for (const auto& entry : entries) {
-    if (entry.isDirectory || isOwnOutput(entry.name)) continue;
-    ListTask task{entry.name, {}};
-    std::string name = listDirName(entry.name);
-    if (!name.empty()) {
-      auto [it, inserted] = owners.emplace(name, entry.name);
-      if (!inserted) task.nameOwner = it->second;
-    }
-    tasks.push_back(std::move(task));
+    if (!entry.isDirectory && !isOwnOutput(entry.name)) tasks.push_back({entry.name, {}});
+  }
+  std::map<std::string, std::string> owners;  // directory name -> the list that gets it
+  // A list "x.zip" is its own archive target and fails; it takes the name "x" ahead of the
+  // lists before it, so that no other list's archive replaces it either.
+  for (const auto& task : tasks) {
+    std::string name = listDirName(task.fname);
+    if (task.fname == name + ".zip") owners.emplace(name, task.fname);
+  }
+  for (auto& task : tasks) {
+    std::string name = listDirName(task.fname);
+    if (name.empty()) continue;
+    auto [it, inserted] = owners.emplace(name, task.fname);
+    if (!inserted && it->second != task.fname) task.nameOwner = it->second;
   }
   return tasks;
 }

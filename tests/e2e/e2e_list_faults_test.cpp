@@ -61,4 +61,33 @@ TEST(ListFaults, EntriesThatAreNotRegularFilesFailWithoutBlocking) {
   EXPECT_FALSE(fileExists(dir.file("pipe")));
 }
 
+TEST(ListFaults, ListThatIsItsOwnArchiveTargetFailsAndStaysAsItIs) {
+  TempDir dir;
+  TestServer server;
+  server.on("/a", Response{.body = "page a"});
+  const std::string urls = server.url("/a") + "\n";
+  writeFile(dir.file("urls.zip"), urls);  // no ZIP signature: a list, whose archive is itself
+  writeFile(dir.file("urls.txt"), urls);  // would otherwise archive over urls.zip
+  const std::string emptyArchive = std::string("PK\x05\x06", 4) + std::string(18, '\0');
+  writeFile(dir.file("self.zip"), emptyArchive);
+  ASSERT_EQ(symlink("self.zip", dir.file("self.txt").c_str()), 0);  // a list linked to its target
+
+  auto run = runProgram(dir.path(), {"-q", "-p", "1"});
+  EXPECT_EQ(run.status, 0);
+  const Lines failures = {
+      "error creating zip: self.zip is the list itself",
+      "error creating dir urls: the name belongs to list urls.zip",
+      "error creating zip: urls.zip is the list itself",
+  };
+  EXPECT_EQ(withoutSummary(run), (Lines{"-------> self.txt", failures[0], "-------> urls.txt", failures[1],
+                                        "-------> urls.zip", failures[2]}));
+  EXPECT_EQ(logMessages(dir.path()), failures);
+  EXPECT_EQ(server.requestCount(), 0u);
+  EXPECT_EQ(readFile(dir.file("urls.zip")), urls);
+  EXPECT_EQ(readFile(dir.file("urls.txt")), urls);
+  EXPECT_EQ(readFile(dir.file("self.zip")), emptyArchive);
+  EXPECT_FALSE(fileExists(dir.file("urls")));
+  EXPECT_FALSE(fileExists(dir.file("self")));
+}
+
 }  // namespace
