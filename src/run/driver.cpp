@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -45,6 +46,16 @@ bool startsWithZipSignature(const std::string& path) {
 
 bool endsWith(const std::string& s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Each transfer in flight holds a socket and, once answered, a page file; a soft limit such as
+// 1024 would turn a large -r or -p into connects failing for want of descriptors. A failure
+// leaves the limit as it was.
+void raiseOpenFileLimit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 // One list of the run, with the earlier list that owns its directory name if there is one.
@@ -130,6 +141,7 @@ int runPagetrove(int argc, const char* const* argv) {
     return *options.exitStatus;
   }
   const Settings& settings = options.settings;
+  raiseOpenFileLimit();
   auto start = std::chrono::steady_clock::now();
 
   auto entries = listDir(".");
