@@ -38,6 +38,7 @@ std::string listDirName(std::string_view fname) {
 }
 
 MaybeError handleFile(const std::string& fname, RunEnv& env, std::string_view nameOwner) {
+  if (env.stop.requested()) return Error{"interrupted: " + fname};
   printLine("-------> " + fname);
 
   auto list = openFile(fname, O_RDONLY | O_NONBLOCK | O_NOCTTY);
@@ -58,7 +59,10 @@ MaybeError handleFile(const std::string& fname, RunEnv& env, std::string_view na
 
   LineReader reader(list->get(), fname);
   ListContext ctx{name, *index, 1, env};
-  fetchLines(ctx, [&reader](std::string& line) { return reader.next(line) == LineReader::Status::line; });
+  // No line is started once the run is to stop.
+  fetchLines(ctx, [&reader, &env](std::string& line) {
+    return !env.stop.requested() && reader.next(line) == LineReader::Status::line;
+  });
   // The lines before a read problem stand; the rest of the list is not fetched, and the
   // user learns why from the log.
   if (!reader.error().empty()) {
@@ -70,6 +74,15 @@ MaybeError handleFile(const std::string& fname, RunEnv& env, std::string_view na
   // already written, so it is not a reason to fail the list.
   (void)index->close(indexPath);
   (void)list->close(fname);
+
+  // A list cut short leaves nothing behind, so that a later run starts it afresh; an older
+  // archive of the same name is not touched.
+  if (env.stop.requested()) {
+    if (auto err = removeTree(name)) {
+      return Error{"interrupted: " + fname + "; error deleting directory " + name + ": " + err->text};
+    }
+    return Error{"interrupted: " + fname};
+  }
 
   if (auto err = zipit(name, target)) return Error{"error creating zip: " + err->text};
   if (auto err = removeTree(name)) return Error{"error deleting directory " + name + ": " + err->text};

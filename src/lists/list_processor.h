@@ -20,6 +20,9 @@ std::string listDirName(std::string_view fname);
 // "error creating zip: ...", "error deleting directory <name>: ...". A list that is its own
 // archive target ("urls.zip" that is not an archive) fails before anything is made or fetched
 // with "error creating zip: urls.zip is the list itself", and stays as it is.
+// Once env.stop is set (before the start, or while the lines are fetched) the list ends as
+// "interrupted: <fname>" with its directory removed and no archive written; an archive being
+// written when the stop comes is finished, and the list with it.
 // nameOwner, when not empty, is the earlier list of the run that owns the same directory
 // name: this list then fails at its directory and touches nothing.
 MaybeError handleFile(const std::string& fname, RunEnv& env, std::string_view nameOwner = {});
