@@ -5,14 +5,17 @@
 #include <string>
 #include <unistd.h>
 
+#include "common/text.h"
+
 namespace {
 
 std::mutex consoleMutex;
 
 void writeLineTo(int fd, std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + 1);
-  line.append(text).push_back('\n');
+  // A list's bytes reach the console through URLs and file names; escaped, they cannot
+  // steer the terminal.
+  std::string line = escapeControlBytes(text);
+  line.push_back('\n');
   std::lock_guard lock(consoleMutex);
   std::string_view rest = line;
   while (!rest.empty()) {

@@ -13,6 +13,7 @@
 #include "common/console.h"
 #include "common/curl_handles.h"
 #include "lists/gunzip.h"
+#include "lists/line_rules.h"
 #include "lists/url.h"
 
 namespace {
@@ -252,6 +253,9 @@ MaybeError FetchLoop::startHop(Transfer& t) {
   CurlSlist headers(curl_slist_append(nullptr, ("Host: " + target->hostHeader).c_str()));
   curl_slist_append(headers.get(), "Accept:");
   curl_slist_append(headers.get(), "Accept-Encoding: gzip");
+  // Built here from the hop's own URL, so a relative Location sends it again and an absolute
+  // one without user information does not.
+  if (target->credentials) curl_slist_append(headers.get(), authorizationHeader(*target->credentials).c_str());
   // No Referer from https to http: the page left would otherwise leak to a plain server.
   if (t.previous && !(t.previous->scheme == "https" && t.current.scheme == "http")) {
     curl_slist_append(headers.get(), ("Referer: " + refererFor(*t.previous)).c_str());
@@ -411,59 +415,7 @@ void FetchLoop::release(Transfer& t) {
   freeSlots_.push_back(&t);
 }
 
-// The Unicode White_Space characters, as code points.
-bool isWhiteSpace(uint32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
-
-// Decodes one UTF-8 character at s[i]; returns its length, or 0 for an invalid sequence.
-size_t decodeUtf8(std::string_view s, size_t i, uint32_t& c) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t len;
-  uint32_t min;
-  if (b < 0x80) {
-    c = b;
-    return 1;
-  } else if ((b & 0xe0) == 0xc0) {
-    len = 2, c = b & 0x1f, min = 0x80;
-  } else if ((b & 0xf0) == 0xe0) {
-    len = 3, c = b & 0x0f, min = 0x800;
-  } else if ((b & 0xf8) == 0xf0) {
-    len = 4, c = b & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb & 0xc0) != 0x80) return 0;
-    c = (c << 6) | (cb & 0x3f);
-  }
-  if (c < min || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return 0;
-  return len;
-}
-
-bool isBlank(std::string_view line) {
-  for (size_t i = 0; i < line.size();) {
-    uint32_t c;
-    size_t len = decodeUtf8(line, i, c);
-    if (len == 0 || !isWhiteSpace(c)) return false;
-    i += len;
-  }
-  return true;
-}
-
 }  // namespace
-
-bool isSkippedLine(std::string_view line) {
-  if (isBlank(line)) return true;
-  for (size_t i = 0; i + 3 <= line.size(); ++i) {
-    if ((line[i] | 0x20) == 'p' && (line[i + 1] | 0x20) == 'd' && (line[i + 2] | 0x20) == 'f') return true;
-  }
-  return false;
-}
 
 void fetchLines(ListContext& ctx, const NextLine& nextLine) {
   FetchLoop loop(ctx);

@@ -29,7 +29,3 @@ using NextLine = std::function<bool(std::string& line)>;
 // errors and timeouts are logged (and errors counted) here; each response is saved as
 // "<name>/<n>.html" with its index line.
 void fetchLines(ListContext& ctx, const NextLine& nextLine);
-
-// True for lines that are not fetched: blank (Unicode white space only) or holding "pdf" in
-// any case.
-bool isSkippedLine(std::string_view line);

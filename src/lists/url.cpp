@@ -2,69 +2,23 @@
 
 #include <idn2.h>
 
+#include <algorithm>
 #include <cstdint>
+
+#include "common/text.h"
 
 namespace {
 
-constexpr std::string_view kHexDigits = "0123456789ABCDEF";
-
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool isNonAscii(char c) { return static_cast<unsigned char>(c) >= 0x80; }
 bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
 bool isSchemeChar(char c) { return isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.'; }
 bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool isSubDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
 
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 bool validEscapeAt(std::string_view s, size_t i) {
-  return i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2]);
-}
-
-// Length of the well-formed UTF-8 sequence starting at s[i], or 0.
-size_t utf8SequenceAt(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t len = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xc0) != 0x80) return 0;
-  }
-  if (len == 2 && c < 0xc2) return 0;  // overlong
-  if (len == 3 && c == 0xe0 && b(i + 1) < 0xa0) return 0;
-  if (len == 3 && c == 0xed && b(i + 1) >= 0xa0) return 0;  // surrogates
-  if (len == 4 && ((c == 0xf0 && b(i + 1) < 0x90) || c > 0xf4 || (c == 0xf4 && b(i + 1) >= 0x90))) return 0;
-  return len;
-}
-
-// The text in double quotes with backslash escapes, as error reasons show a fragment of a line.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    char c = s[i];
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-      ++i;
-    } else if (size_t len = utf8SequenceAt(s, i); len > 0 && !isControl(c)) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      unsigned char u = static_cast<unsigned char>(c);
-      out += "\\x";
-      out += "0123456789abcdef"[u >> 4];
-      out += "0123456789abcdef"[u & 0xf];
-      ++i;
-    }
-  }
-  out += '"';
-  return out;
+  return i + 2 < s.size() && isHexDigit(s[i + 1]) && isHexDigit(s[i + 2]);
 }
 
 Error escapeError(std::string_view s, size_t i) {
@@ -102,7 +56,7 @@ MaybeError checkIpLiteral(std::string_view host) {
   for (size_t i = 0; i < inner.size(); ++i) {
     char c = inner[i];
     if (i < zone) {
-      if (!isHex(c) && c != ':' && c != '.') return hostCharError(c);
+      if (!isHexDigit(c) && c != ':' && c != '.') return hostCharError(c);
     } else if (c == '%') {
       if (!validEscapeAt(inner, i)) return escapeError(inner, i);
     } else if (!isUnreserved(c)) {
@@ -120,7 +74,8 @@ MaybeError checkPort(std::string_view colonPort) {
   return std::nullopt;
 }
 
-MaybeError parseAuthority(std::string_view auth, Url& url) {
+// atFollows: an '@' stands later in the line, past where the authority ended.
+MaybeError parseAuthority(std::string_view auth, bool atFollows, Url& url) {
   url.hasAuthority = true;
   // The last '@': a user name or password may hold a raw '@' of its own.
   if (size_t at = auth.rfind('@'); at != std::string_view::npos) {
@@ -143,7 +98,14 @@ MaybeError parseAuthority(std::string_view auth, Url& url) {
       host = auth.substr(0, colon);
       colonPort = auth.substr(colon);
     }
-    if (auto err = checkPort(colonPort)) return err;
+    if (auto err = checkPort(colonPort)) {
+      // "http://user:pa/ss@h/": what reads as a port is the start of a password, which the
+      // reason must not show.
+      if (atFollows && url.userinfo == std::nullopt) {
+        return Error{"invalid port after host, or a password holding a raw '/', '?' or '#'"};
+      }
+      return err;
+    }
     if (auto err = checkRegName(host)) return err;
   }
   url.host = std::string(host);
@@ -159,14 +121,11 @@ void appendEscaped(std::string& out, std::string_view s) {
     char c = s[i];
     bool escape = isNonAscii(c) || isControl(c) || kMustEscape.find(c) != std::string_view::npos ||
                   (c == '%' && !validEscapeAt(s, i));
-    if (!escape) {
+    if (escape) {
+      appendPercentEscape(out, static_cast<unsigned char>(c));
+    } else {
       out += c;
-      continue;
     }
-    unsigned char u = static_cast<unsigned char>(c);
-    out += '%';
-    out += kHexDigits[u >> 4];
-    out += kHexDigits[u & 0xf];
   }
 }
 
@@ -174,10 +133,7 @@ void appendEscaped(std::string& out, std::string_view s) {
 void appendQuery(std::string& out, std::string_view s) {
   for (char c : s) {
     if (c == ' ' || isControl(c)) {
-      unsigned char u = static_cast<unsigned char>(c);
-      out += '%';
-      out += kHexDigits[u >> 4];
-      out += kHexDigits[u & 0xf];
+      appendPercentEscape(out, static_cast<unsigned char>(c));
     } else {
       out += c;
     }
@@ -188,7 +144,7 @@ std::string percentDecode(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && validEscapeAt(s, i)) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      out += static_cast<char>(hexDigitValue(s[i + 1]) * 16 + hexDigitValue(s[i + 2]));
       i += 2;
     } else {
       out += s[i];
@@ -264,6 +220,18 @@ std::string removeDotSegments(std::string_view in) {
   return out;
 }
 
+// True when auth, an authority without '@', is a host with at most a port of digits after it.
+bool readsAsHostPort(std::string_view auth) {
+  size_t close = auth.starts_with('[') ? auth.find(']') : std::string_view::npos;
+  std::string_view afterHost = close == std::string_view::npos ? auth : auth.substr(close + 1);
+  size_t colon = afterHost.find(':');
+  if (colon == std::string_view::npos) return true;
+  for (char c : afterHost.substr(colon + 1)) {
+    if (!isDigit(c)) return false;
+  }
+  return true;
+}
+
 std::string mergePaths(const Url& base, const std::string& refPath) {
   if (base.hasAuthority && base.path.empty()) return "/" + refPath;
   size_t slash = base.path.rfind('/');
@@ -300,9 +268,7 @@ Result<Url> parseUrl(std::string_view text) {
     size_t i = 1;
     while (i < rest.size() && isSchemeChar(rest[i])) ++i;
     if (i < rest.size() && rest[i] == ':') {
-      for (char c : rest.substr(0, i)) {
-        url.scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-      }
+      url.scheme = toLowerAscii(rest.substr(0, i));
       rest.remove_prefix(i + 1);
     }
   }
@@ -322,7 +288,9 @@ Result<Url> parseUrl(std::string_view text) {
     rest.remove_prefix(2);
     size_t end = rest.find('/');
     if (end == std::string_view::npos) end = rest.size();
-    if (auto err = parseAuthority(rest.substr(0, end), url)) return *err;
+    size_t authorityEnd = static_cast<size_t>(rest.data() - text.data()) + end;
+    bool atFollows = text.find('@', authorityEnd) != std::string_view::npos;
+    if (auto err = parseAuthority(rest.substr(0, end), atFollows, url)) return *err;
     rest.remove_prefix(end);
   }
   if (auto err = checkEscapes(rest)) return *err;
@@ -403,12 +371,6 @@ Result<RequestTarget> requestTarget(const Url& url) {
 
   std::string& out = target.curlUrl;
   out = url.scheme + "://";
-  if (url.userinfo) {
-    // libcurl decodes the user information before it builds Authorization, so escaping
-    // here does not change the credentials sent.
-    appendEscaped(out, *url.userinfo);
-    out += '@';
-  }
   out += target.hostHeader;
   if (url.path.empty()) {
     out += '/';
@@ -419,7 +381,17 @@ Result<RequestTarget> requestTarget(const Url& url) {
     out += '?';
     appendQuery(out, *url.query);
   }
+  if (url.userinfo) {
+    std::string_view userinfo = *url.userinfo;
+    size_t colon = userinfo.find(':');
+    target.credentials = Credentials{percentDecode(userinfo.substr(0, colon)),
+                                     colon == std::string_view::npos ? "" : percentDecode(userinfo.substr(colon + 1))};
+  }
   return target;
+}
+
+std::string authorizationHeader(const Credentials& credentials) {
+  return "Authorization: Basic " + base64Encode(credentials.user + ":" + credentials.password);
 }
 
 std::string maskPassword(std::string_view text) {
@@ -427,12 +399,21 @@ std::string maskPassword(std::string_view text) {
   size_t pos = 0;
   for (size_t mark; (mark = text.find("://", pos)) != std::string_view::npos;) {
     size_t start = mark + 3;
-    size_t end = start;
+    size_t nextUrl = std::min(text.find("://", start), text.size());
     // Only '/' ends the authority here: a '?', '#' or space inside a password (which makes
     // the line fail to parse) must not stop the scan before the '@' and leave it shown.
-    while (end < text.size() && text[end] != '/') ++end;
+    size_t end = std::min(text.find('/', start), nextUrl);
     std::string_view auth = text.substr(start, end - start);
     size_t at = auth.rfind('@');
+    if (at == std::string_view::npos && !readsAsHostPort(auth)) {
+      // A '/' inside the password: the authority runs on to the last '@' before the next URL.
+      size_t lastAt = text.substr(0, nextUrl).rfind('@');
+      if (lastAt != std::string_view::npos && lastAt > end) {
+        end = std::min(text.find('/', lastAt), nextUrl);
+        auth = text.substr(start, end - start);
+        at = auth.rfind('@');
+      }
+    }
     size_t colon = auth.find(':');
     // An empty password ("user:@h") is left as written: there is nothing to hide.
     if (at != std::string_view::npos && colon < at && colon + 1 < at) {

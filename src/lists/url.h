@@ -42,21 +42,34 @@ std::string toString(const Url& url);
 // The Referer for a hop away from url: the URL without user information and without fragment.
 std::string refererFor(const Url& url);
 
+// The user name and password of a URL's user information, escapes decoded. The user
+// information ends at its last '@' and splits at its first ':'; without a ':' the password
+// is empty ("a@b@h" is user "a@b").
+struct Credentials {
+  std::string user;
+  std::string password;
+};
+
 // What one request needs. curlUrl has the host in ASCII (escapes decoded, punycode for a
 // non-ASCII name), the path percent-encoded where a byte may not stand raw (a space becomes
-// %20, valid escapes stay), the query as written but for spaces (sent as %20), no fragment,
-// user information kept for Basic auth (encoded like the path, which libcurl decodes again).
-// hostHeader is the Host value: that host, plus ":" and the port only when the URL names a
-// non-empty one (":80" included). An empty path is sent as "/".
+// %20, valid escapes stay), the query as written but for spaces (sent as %20), no fragment and
+// no user information: libcurl would read an '@' or ':' in it its own way, so the credentials
+// go separately, for authorizationHeader. hostHeader is the Host value: that host, plus ":"
+// and the port only when the URL names a non-empty one (":80" included). An empty path is
+// sent as "/".
 struct RequestTarget {
   std::string curlUrl;
   std::string hostHeader;
+  std::optional<Credentials> credentials;  // set when the URL has user information
 };
 
 // Fails with the reason only: "unsupported protocol scheme \"ftp\"" for anything but http
 // and https (an empty scheme included), "no Host in request URL", or "invalid host name
 // \"<host>\"" (followed by libidn2's message when the IDN conversion fails).
 Result<RequestTarget> requestTarget(const Url& url);
+
+// The header line "Authorization: Basic <Base64 of user:password>".
+std::string authorizationHeader(const Credentials& credentials);
 
 // The text with the password of a URL's user information replaced by kPasswordMask; the user
 // name and everything else stay. Works on any text, parsed or not; text without a password

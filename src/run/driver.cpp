@@ -45,10 +45,6 @@ bool startsWithZipSignature(const std::string& path) {
          ((head[2] == 3 && head[3] == 4) || (head[2] == 5 && head[3] == 6));
 }
 
-bool endsWith(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // Each transfer in flight holds a socket and, once answered, a page file; a soft limit such as
 // 1024 would turn a large -r or -p into connects failing for want of descriptors. A failure
 // leaves the limit as it was.
@@ -183,7 +179,7 @@ Result<std::vector<DirEntry>> listDir(const std::string& dir) {
 
 bool isOwnOutput(const std::string& name) {
   if (name == kLogFileName || isArchiveTempName(name)) return true;
-  return endsWith(name, ".zip") && startsWithZipSignature(name);
+  return name.ends_with(".zip") && startsWithZipSignature(name);
 }
 
 int runPagetrove(int argc, const char* const* argv) {

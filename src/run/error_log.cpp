@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include "common/text.h"
+
 Result<ErrorLog> ErrorLog::open(const std::string& path) {
   // O_APPEND: an earlier run's entries stay, and every write lands at the current end.
   Result<Fd> fd = openFile(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
@@ -11,11 +13,10 @@ Result<ErrorLog> ErrorLog::open(const std::string& path) {
 
 void ErrorLog::logError(std::string_view message) {
   if (!mu_) return;  // moved from
+  // System and libcurl messages may end in a line feed; any other control byte, line feeds
+  // included, is escaped so that an entry stays one inert line.
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
-  std::string text(message);
-  for (char& c : text) {
-    if (c == '\n') c = ' ';
-  }
+  std::string text = escapeControlBytes(message);
   std::lock_guard<std::mutex> lock(*mu_);
   // Stamped under the lock so that the stamps in the file never go backwards.
   std::string entry = "ERROR: " + formatStamp(std::time(nullptr)) + " " + text + "\n";

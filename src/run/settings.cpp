@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/text.h"
 
 namespace {
 
@@ -37,13 +38,6 @@ const OptionDef* findOption(std::string_view name) {
   return nullptr;
 }
 
-int digitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 99;
-}
-
 // Optional sign, then decimal, hexadecimal after "0x"/"0X", or octal after a leading "0".
 // A malformed text is a syntax error even when its digits would also overflow.
 Result<int64_t> parseInteger(std::string_view s) {
@@ -68,8 +62,8 @@ Result<int64_t> parseInteger(std::string_view s) {
   uint64_t magnitude = 0;
   bool overflow = false;
   for (char c : s) {
-    int d = digitValue(c);
-    if (d >= base) return syntax;
+    int d = hexDigitValue(c);
+    if (d < 0 || d >= base) return syntax;
     if (overflow) continue;
     if (magnitude > (limit - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
       overflow = true;
@@ -90,59 +84,6 @@ Result<bool> parseBool(std::string_view s) {
     if (s == no) return false;
   }
   return Error{"invalid syntax"};
-}
-
-// Byte length of the valid UTF-8 sequence at the start of s, or 0 when it is not one.
-size_t utf8Length(std::string_view s) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b = byte(0);
-  size_t len = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
-  if (len == 0 || s.size() < len) return 0;
-  for (size_t i = 1; i < len; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-  }
-  // Overlong forms, surrogates and code points past U+10FFFF.
-  if (len == 3 && b == 0xE0 && byte(1) < 0xA0) return 0;
-  if (len == 3 && b == 0xED && byte(1) >= 0xA0) return 0;
-  if (len == 4 && b == 0xF0 && byte(1) < 0x90) return 0;
-  if (len == 4 && b == 0xF4 && byte(1) >= 0x90) return 0;
-  return len;
-}
-
-// The text in double quotes, with backslash escapes for quotes, backslashes, control
-// characters and bytes that are not UTF-8, so that any argument shows up readable.
-std::string quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  while (!s.empty()) {
-    unsigned char c = static_cast<unsigned char>(s[0]);
-    size_t take = 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c >= 0x20 && c < 0x7F) {
-          out += static_cast<char>(c);
-        } else if (size_t len = c >= 0x80 ? utf8Length(s) : 0; len > 0) {
-          out.append(s.substr(0, len));
-          take = len;
-        } else {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        }
-    }
-    s.remove_prefix(take);
-  }
-  out += '"';
-  return out;
 }
 
 ParsedOptions optionError(const std::string& program, const std::string& line) {
@@ -185,7 +126,7 @@ ParsedOptions parseOptions(int argc, const char* const* argv) {
       // A boolean never takes the next argument: "-q false" sets it and stops at "false".
       Result<bool> parsed = value ? parseBool(*value) : Result<bool>(true);
       if (!parsed) {
-        return optionError(program, "invalid boolean value " + quote(*value) + " for -" + name + ": " +
+        return optionError(program, "invalid boolean value " + quoted(*value) + " for -" + name + ": " +
                                         parsed.error().text);
       }
       out.settings.*opt->boolField = *parsed;
@@ -204,7 +145,7 @@ ParsedOptions parseOptions(int argc, const char* const* argv) {
       reason = "must be at least " + std::to_string(opt->minimum);
     }
     if (!reason.empty()) {
-      return optionError(program, "invalid value " + quote(*value) + " for flag -" + name + ": " + reason);
+      return optionError(program, "invalid value " + quoted(*value) + " for flag -" + name + ": " + reason);
     }
     out.settings.*opt->intField = *parsed;
   }

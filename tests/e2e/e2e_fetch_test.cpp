@@ -76,7 +76,7 @@ TEST_F(Fetch, SendsOnlyTheExpectedHeaders) {
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].head, "GET /h/a%20b/%C3%BC?q=1%202&r=\xc3\xbc HTTP/1.1\r\nHost: " + server.hostPort() +
-                              "\r\nUser-Agent: pagetrove/0.1.0\r\nAccept-Encoding: gzip\r\n\r\n");
+                              "\r\nUser-Agent: pagetrove/" PAGETROVE_VERSION "\r\nAccept-Encoding: gzip\r\n\r\n");
   EXPECT_EQ(reqs[1].header("Authorization"), "Basic dXNlcjpwYTpzcw==");  // user:pa:ss
   EXPECT_EQ(reqs[1].headers.size(), 4u);
   EXPECT_EQ(index()[1], "http://user:xxxxx@" + server.hostPort() + "/h/auth, list/2.html");

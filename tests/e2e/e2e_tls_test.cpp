@@ -58,7 +58,7 @@ TEST_F(Tls, Http2AndHttp11OverTlsWithGzip) {
   EXPECT_EQ(byPort[nginx.h1sPort()].protocol, "HTTP/1.1");
   EXPECT_EQ(byPort[nginx.httpPort()].protocol, "HTTP/1.1");
   for (auto& [port, e] : byPort) {
-    EXPECT_EQ(e.userAgent, "pagetrove/0.1.0");
+    EXPECT_EQ(e.userAgent, "pagetrove/" PAGETROVE_VERSION);
     EXPECT_EQ(e.acceptEncoding, "gzip");
     EXPECT_EQ(e.accept, "");
     EXPECT_EQ(e.host, "127.0.0.1:" + std::to_string(port));

@@ -15,7 +15,7 @@ Url parsed(std::string_view text) {
 }
 
 std::string opt(const std::optional<std::string>& s) { return s ? "<" + *s + ">" : "(none)"; }
-std::string opt(const char* s) { return s ? "<" + std::string(s) + ">" : "(none)"; }
+std::string opt(const char* s) { return s ? std::string("<").append(s).append(">") : "(none)"; }
 
 // ---------------------------------------------------------------- lines that do not parse
 
@@ -51,6 +51,11 @@ const BadLine kBadLines[] = {
     {"http://[::1/", "parse http://[::1/: missing ']' in host"},
     {"http://[::1]x/", "parse http://[::1]x/: invalid port \"x\" after host"},
     {"http://[::g]/", "parse http://[::g]/: invalid character \"g\" in host name"},
+    // A password holding a raw '/', '?' or '#' cuts the authority short; the reason must not
+    // show the start of the password as a port.
+    {"http://user:pa/ss@h/", "parse http://user:xxxxx@h/: invalid port after host, or a password holding a raw '/', '?' or '#'"},
+    {"http://user:pa?ss@h/", "parse http://user:xxxxx@h/: invalid port after host, or a password holding a raw '/', '?' or '#'"},
+    {"http://user:pa#ss@h/", "parse http://user:xxxxx@h/: invalid port after host, or a password holding a raw '/', '?' or '#'"},
 };
 
 TEST(ParseUrl, RejectsLinesWithTheReasonInTheMessage) {
@@ -161,9 +166,8 @@ const TargetCase kTargets[] = {
     {"http://example.com:/x", "http://example.com/x", "example.com"},
     {"http://[::1]:8080/x", "http://[::1]:8080/x", "[::1]:8080"},
     {"http://[::1]/", "http://[::1]/", "[::1]"},
-    {"http://user:pa%3Ass@h/p#frag", "http://user:pa%3Ass@h/p", "h"},
-    {"http://us er:p\xc3\xbc@h/", "http://us%20er:p%C3%BC@h/", "h"},
-    {"http://user@h", "http://user@h/", "h"},
+    {"http://user:pa%3Ass@h/p#frag", "http://h/p", "h"},
+    {"http://user@h", "http://h/", "h"},
     {"http://h?x", "http://h/?x", "h"},
     {"http://h/./a/../b", "http://h/./a/../b", "h"},
 };
@@ -180,6 +184,51 @@ TEST(RequestTarget, BuildsWhatLibcurlAccepts) {
     EXPECT_EQ(curl_url_set(h, CURLUPART_URL, target->curlUrl.c_str(), CURLU_PATH_AS_IS), CURLUE_OK);
     curl_url_cleanup(h);
   }
+}
+
+// User information never goes to libcurl: it comes back decoded, split at its first ':'
+// after the last '@' has ended it.
+struct CredentialCase {
+  const char* line;
+  const char* user;
+  const char* password;
+};
+
+const CredentialCase kCredentials[] = {
+    {"http://user:p@ss-word@example.com/a", "user", "p@ss-word"},
+    {"http://a@b@example.com/b", "a@b", ""},
+    {"http://user:pa%3Ass@h/", "user", "pa:ss"},
+    {"http://user:a:b:c@h/", "user", "a:b:c"},
+    {"http://us%40er:p%40ss@h/", "us@er", "p@ss"},
+    {"http://user:%2540@h/", "user", "%40"},
+    {"http://user:%23%3F%2F@h/", "user", "#?/"},
+    {"http://user:p:%40%23%3F%2F@h/", "user", "p:@#?/"},
+    {"http://us%3Aer:pw@h/", "us:er", "pw"},
+    {"http://us er:p\xc3\xbc@h/", "us er", "p\xc3\xbc"},
+    {"http://user@h/", "user", ""},
+    {"http://user:@h/", "user", ""},
+    {"http://:secret@h/", "", "secret"},
+    {"http://@h/", "", ""},
+};
+
+TEST(RequestTarget, DecodesCredentialsAndKeepsThemOutOfTheUrl) {
+  for (const auto& c : kCredentials) {
+    SCOPED_TRACE(c.line);
+    auto target = requestTarget(parsed(c.line));
+    ASSERT_TRUE(target.ok()) << target.error().text;
+    ASSERT_TRUE(target->credentials);
+    EXPECT_EQ(target->credentials->user, c.user);
+    EXPECT_EQ(target->credentials->password, c.password);
+    EXPECT_EQ(target->curlUrl.find('@'), std::string::npos) << target->curlUrl;
+  }
+  EXPECT_FALSE(requestTarget(parsed("http://h/a@b")).value().credentials);
+}
+
+TEST(AuthorizationHeader, IsBasicOfUserColonPassword) {
+  EXPECT_EQ(authorizationHeader({"user", "pw"}), "Authorization: Basic dXNlcjpwdw==");
+  EXPECT_EQ(authorizationHeader({"user", "p@ss-word"}), "Authorization: Basic dXNlcjpwQHNzLXdvcmQ=");
+  EXPECT_EQ(authorizationHeader({"a@b", ""}), "Authorization: Basic YUBiOg==");
+  EXPECT_EQ(authorizationHeader({"", ""}), "Authorization: Basic Og==");
 }
 
 TEST(RequestTarget, RefusesWhatCannotBeRequested) {
@@ -300,6 +349,17 @@ const std::pair<const char*, const char*> kMasks[] = {
     {"http://u:p ss@h/", "http://u:xxxxx@h/"},
     {"http://u:p#w@h/", "http://u:xxxxx@h/"},
     {"http://u:p?w@h/x", "http://u:xxxxx@h/x"},
+    // The last '@' before the host ends the password, whatever it holds.
+    {"http://user:p@ss-word@example.com/a", "http://user:xxxxx@example.com/a"},
+    {"http://a@b@example.com/b", "http://a@b@example.com/b"},
+    {"http://user:p:%40#?x@h/", "http://user:xxxxx@h/"},
+    {"http://user:%23%3F%2F%40@h/", "http://user:xxxxx@h/"},
+    // A raw '/' in a password: what would be the port cannot be one, so the mask runs on.
+    {"http://user:pa/ss@h/x", "http://user:xxxxx@h/x"},
+    {"http://user:p/a/s@s@h/x?y", "http://user:xxxxx@h/x?y"},
+    {"GET http://u:a/b@h/ and https://v:c/d@k", "GET http://u:xxxxx@h/ and https://v:xxxxx@k"},
+    {"http://[::1]:80/a@b", "http://[::1]:80/a@b"},
+    {"http://h:8080/a/b@c", "http://h:8080/a/b@c"},
 };
 
 TEST(MaskPassword, HidesOnlyThePassword) {

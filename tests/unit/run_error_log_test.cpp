@@ -38,7 +38,7 @@ class ErrorLogTest : public ::testing::Test {
 TEST_F(ErrorLogTest, EntryIsOneStampedLine) {
   ErrorLog log = openLog();
   log.logError("get http://example.com/a: connection refused");
-  log.logError("two\nlines\n");
+  log.logError("two\nlines\x1b[2J\x7f\tend\n");
   std::string text = readFile(path_);
   ASSERT_EQ(text.back(), '\n');
   std::vector<std::string> got = lines(text);
@@ -47,7 +47,7 @@ TEST_F(ErrorLogTest, EntryIsOneStampedLine) {
   ASSERT_TRUE(std::regex_match(got[0], m, kEntry)) << got[0];
   EXPECT_EQ(m[1], "get http://example.com/a: connection refused");
   ASSERT_TRUE(std::regex_match(got[1], m, kEntry)) << got[1];
-  EXPECT_EQ(m[1], "two lines");
+  EXPECT_EQ(m[1], "two\\x0alines\\x1b[2J\\x7f\tend");
 }
 
 TEST_F(ErrorLogTest, CreatesWithMode0666BeforeUmask) {

@@ -1,0 +1,97 @@
+// What a list's lines carry besides a plain URL: user information (which credentials reach the
+// server, and that no password reaches the console, the log or the index) and control bytes.
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/e2e_support.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+TEST(Userinfo, LastAtEndsItAndTheRequestCarriesExactlyThoseCredentials) {
+  TempDir dir;
+  TestServer server;
+  Response page;
+  page.body = "page";
+  server.on("/", page, TestServer::Match::prefix);
+  server.on("/redirect", redirectTo(302, "/after"));
+  const std::string hp = server.hostPort();
+
+  const Lines lines = {
+      "http://user:p@ss-word@" + hp + "/a",
+      "http://a@b@" + hp + "/b",
+      "http://user:p:%40%23%3F%2F@" + hp + "/c",
+      "http://user:p@ss-word@" + hp + "/redirect",
+      "http://user:pa/ss-word@" + hp + "/d",     // a raw '/' in the password: does not parse
+      "http://user:p@ss-word@127.0.0.1:1/e",     // nothing listens: a fetch error naming the line
+  };
+  std::string content;
+  for (const auto& l : lines) content += l + "\n";
+  writeFile(dir.file("list.txt"), content);
+  RunOutput run = runProgram(dir.path(), {"-r", "1"});
+  ASSERT_EQ(run.status, 0) << run.err;
+
+  std::map<std::string, std::string> authorization;  // target -> header value
+  for (const auto& r : server.requests()) authorization[r.target] = r.header("Authorization");
+  EXPECT_EQ(authorization, (std::map<std::string, std::string>{
+                               {"/a", "Basic dXNlcjpwQHNzLXdvcmQ="},         // user:p@ss-word
+                               {"/b", "Basic YUBiOg=="},                     // a@b:
+                               {"/c", "Basic dXNlcjpwOkAjPy8="},             // user:p:@#?/
+                               {"/redirect", "Basic dXNlcjpwQHNzLXdvcmQ="},
+                               {"/after", "Basic dXNlcjpwQHNzLXdvcmQ="},     // a relative hop sends it again
+                           }));
+
+  const std::string masked = "http://user:xxxxx@";
+  Lines out = run.outLines();
+  ASSERT_GE(out.size(), 7u);
+  EXPECT_EQ(Lines(out.begin() + 1, out.begin() + 7),
+            (Lines{"Getting " + masked + hp + "/a", "Getting http://a@b@" + hp + "/b", "Getting " + masked + hp + "/c",
+                   "Getting " + masked + hp + "/redirect", "Getting " + masked + hp + "/d",
+                   "Getting " + masked + "127.0.0.1:1/e"}));
+
+  Lines log = logMessages(dir.path());
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0], "parse " + masked + hp + "/d: invalid port after host, or a password holding a raw '/', '?' or '#'");
+  EXPECT_TRUE(log[1].starts_with("GET " + masked + "127.0.0.1:1/e: ")) << log[1];
+
+  auto files = archiveFiles(dir.file("list.zip"));
+  std::string index = files["list/index.txt"];
+  EXPECT_EQ(splitLines(index), (Lines{masked + hp + "/a, list/1.html", "http://a@b@" + hp + "/b, list/2.html",
+                                      masked + hp + "/c, list/3.html", masked + hp + "/redirect, list/4.html"}));
+
+  std::string logText = readFile(dir.file("pagetrove.log"));
+  for (std::string_view secret : {"ss-word", "%40%23", "pa/ss"}) {
+    EXPECT_EQ(run.out.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(run.err.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(logText.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(index.find(secret), std::string::npos) << secret;
+  }
+}
+
+}  // namespace
+
+// Control bytes of a list, in its name or its lines, reach the console and the log only as
+// \xHH: a binary file or an escape sequence in a line cannot steer the user's terminal.
+TEST(ControlBytes, AreEscapedOnTheConsoleAndInTheLog) {
+  TempDir dir;
+  writeFile(dir.file("ctl\x01.txt"), "http://127.0.0.1/a\x1b[2J\n\x7f" "ELF\x02\x01\t\n");
+  RunOutput run = runProgram(dir.path(), {});
+  ASSERT_EQ(run.status, 0) << run.err;
+  Lines out = run.outLines();
+  ASSERT_GE(out.size(), 3u);
+  EXPECT_EQ(Lines(out.begin(), out.begin() + 3),
+            (Lines{"-------> ctl\\x01.txt", "Getting http://127.0.0.1/a\\x1b[2J", "Getting \\x7fELF\\x02\\x01\t"}));
+  EXPECT_EQ(logMessages(dir.path()), (Lines{"parse http://127.0.0.1/a\\x1b[2J: invalid control character in URL",
+                                            "parse \\x7fELF\\x02\\x01\t: invalid control character in URL"}));
+  std::string logText = readFile(dir.file("pagetrove.log"));
+  for (char c : std::string("\x01\x02\x1b\x7f", 4)) {
+    EXPECT_EQ(run.out.find(c), std::string::npos) << int(c);
+    EXPECT_EQ(logText.find(c), std::string::npos) << int(c);
+  }
+}
