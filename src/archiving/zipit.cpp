@@ -5,7 +5,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
-#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -13,13 +12,10 @@
 #include "archiving/deflate_entry.h"
 #include "archiving/zip_writer.h"
 #include "common/file.h"
-#include "common/scope_guard.h"
+#include "common/pending_file.h"
 
 namespace {
 
-constexpr std::string_view kTempPrefix = ".pagetrove-partial-";
-constexpr std::string_view kTempAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-constexpr size_t kTempSuffixLen = 6;
 constexpr size_t kReadSize = 128 * 1024;
 
 struct DirCloser {
@@ -37,30 +33,6 @@ std::string_view parentDir(std::string_view path) {
   size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return {};
   return path.substr(0, slash + 1);
-}
-
-struct TempFile {
-  Fd fd;
-  std::string path;
-};
-
-// Creates ".pagetrove-partial-<target's name>-XXXXXX" beside target. open(2) with O_EXCL rather
-// than mkstemp so that the process's umask applies as it would to target itself.
-Result<TempFile> createTempBeside(const std::string& target) {
-  thread_local std::mt19937 rng{std::random_device{}()};
-  std::uniform_int_distribution<size_t> pick(0, kTempAlphabet.size() - 1);
-  std::string base = std::string(parentDir(target)) + std::string(kTempPrefix) +
-                     std::string(lastElement(target)) + "-";
-  for (int attempt = 0;; attempt++) {
-    std::string path = base;
-    for (size_t i = 0; i < kTempSuffixLen; i++) path += kTempAlphabet[pick(rng)];
-    int fd;
-    do {
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) return TempFile{Fd(fd), std::move(path)};
-    if (errno != EEXIST || attempt == 100) return sysError("open", target, errno);
-  }
 }
 
 // Gives the names in a directory in byte-wise order while holding only a batch of them: each
@@ -160,13 +132,14 @@ MaybeError walk(const std::string& path, const struct stat& info, Visitor visit,
 
 // What addEntry reads besides its arguments.
 struct Archiver {
-  Archiver(const std::string& source, std::string baseDir, ZipBuilder& archive)
-      : source(source), baseDir(std::move(baseDir)), archive(archive) {}
+  Archiver(const std::string& source, std::string baseDir, const std::string& target, ZipBuilder& archive)
+      : source(source), baseDir(std::move(baseDir)), target(target), archive(archive) {}
 
   const std::string& source;
   std::string baseDir;
+  const std::string& target;
   ZipBuilder& archive;
-  struct stat archiveFile {};  // the file being written, so that it is never read into itself
+  struct stat targetDir {};  // where the archive goes, which must not be inside source
   Deflater deflater;
   std::string readBuf;
   std::string outBuf;
@@ -206,6 +179,9 @@ MaybeError addEntry(void* ctx, const std::string& path, const struct stat* info,
   }
 
   if (S_ISDIR(info->st_mode)) {
+    if (info->st_dev == a.targetDir.st_dev && info->st_ino == a.targetDir.st_ino) {
+      return Error{"create " + a.target + ": inside " + a.source + ", the directory being archived"};
+    }
     header.name += "/";
     header.method = kMethodStored;
     header.mode = info->st_mode;
@@ -220,10 +196,6 @@ MaybeError addEntry(void* ctx, const std::string& path, const struct stat* info,
   struct stat st;
   if (fstat(file->get(), &st) != 0) return sysError("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return Error{"open " + path + ": not a regular file"};
-  if (st.st_dev == a.archiveFile.st_dev && st.st_ino == a.archiveFile.st_ino) {
-    // Reading the archive into itself would never end: every read makes it grow.
-    return Error{"open " + path + ": is the archive being written"};
-  }
   header.method = kMethodDeflate;
   header.mode = st.st_mode;
   header.modTime = st.st_mtime;
@@ -236,49 +208,27 @@ MaybeError addEntry(void* ctx, const std::string& path, const struct stat* info,
 
 }  // namespace
 
-bool isArchiveTempName(std::string_view fileName) {
-  if (fileName.size() < kTempPrefix.size() + 2 + kTempSuffixLen) return false;
-  if (fileName.substr(0, kTempPrefix.size()) != kTempPrefix) return false;
-  std::string_view suffix = fileName.substr(fileName.size() - kTempSuffixLen);
-  if (fileName[fileName.size() - kTempSuffixLen - 1] != '-') return false;
-  return suffix.find_first_not_of(kTempAlphabet) == std::string_view::npos;
-}
+bool isArchiveTempName(std::string_view fileName) { return isPendingFileName(fileName); }
 
 MaybeError zipit(const std::string& source, const std::string& target) {
-  auto temp = createTempBeside(target);
-  if (!temp) return temp.error();
-  ScopeGuard removeTemp([&] {
-    // The archive failed; its partial file is of no use to anyone.
-    ::unlink(temp->path.c_str());
-  });
+  auto pending = PendingFile::create(target);
+  if (!pending) return pending.error();
 
-  // Keep the permissions of an archive being replaced, as rewriting it in place would.
-  // A failure leaves the new file with the umask's permissions, which is no reason to stop.
-  struct stat old;
-  if (stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) (void)fchmod(temp->fd.get(), old.st_mode & 07777);
-
-  ZipBuilder archive(temp->fd.get(), target);
+  ZipBuilder archive(pending->fd(), target);
   MaybeError walkErr = [&]() -> MaybeError {
     struct stat info;
     if (stat(source.c_str(), &info) != 0) return sysError("stat", source, errno);
     // "news/" walks as "news", so that paths below it read "news/1.html".
     std::string root = source;
     while (root.size() > 1 && root.back() == '/') root.pop_back();
-    Archiver a(root, S_ISDIR(info.st_mode) ? std::string(lastElement(root)) : std::string(), archive);
-    if (fstat(temp->fd.get(), &a.archiveFile) != 0) return sysError("stat", temp->path, errno);
+    Archiver a(root, S_ISDIR(info.st_mode) ? std::string(lastElement(root)) : std::string(), target, archive);
+    std::string targetDir = parentDir(target).empty() ? "." : std::string(parentDir(target));
+    if (stat(targetDir.c_str(), &a.targetDir) != 0) return sysError("stat", targetDir, errno);
     return walk(root, info, addEntry, &a);
   }();
-  // Finished on every path, so that what was written is flushed before the file is closed.
+  // Finished on every path, so that what was written is flushed before the file goes.
   MaybeError finishErr = archive.finish();
-  MaybeError syncErr;
-  if (!walkErr && !finishErr && fsync(temp->fd.get()) != 0) syncErr = sysError("fsync", target, errno);
-  MaybeError closeErr = temp->fd.close(target);
   if (walkErr) return walkErr;
   if (finishErr) return finishErr;
-  if (syncErr) return syncErr;
-  if (closeErr) return closeErr;
-
-  if (::rename(temp->path.c_str(), target.c_str()) != 0) return sysError("rename", target, errno);
-  removeTemp.dismiss();
-  return std::nullopt;
+  return pending->commit();
 }

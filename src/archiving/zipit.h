@@ -8,15 +8,16 @@
 #include "common/error.h"
 
 // Writes target from source: source's own entry first, then each directory's contents in
-// byte-wise order of their names. The archive is written under a temporary name beside
-// target and renamed over target only when complete, so an existing target is replaced
-// only by a whole archive; on failure the temporary file is removed and source is kept.
-// The error is the first failure's text, e.g. "open news/3.html: Permission denied".
-// Links inside source are archived as the files they point to and never followed into
+// byte-wise order of their names. The archive is written as a PendingFile beside target and
+// takes target's name only when complete and on disk, so an existing target is replaced only
+// by a whole archive (keeping its permissions), and a crash leaves no half archive under any
+// name where the file system has unnamed files; on failure the partial file is discarded and
+// source is kept. The error is the first failure's text, e.g. "open news/3.html: Permission
+// denied". Links inside source are archived as the files they point to and never followed into
 // directories; a link to a directory, a FIFO or a device fails the archive, as does a target
 // inside source. Directories are stored, files deflated, each read in pieces.
 MaybeError zipit(const std::string& source, const std::string& target);
 
-// True for the names zipit gives its temporary files, so that a listing can leave out one
-// left behind by a crash.
+// True for the hidden names zipit's temporary files get where the file system has no unnamed
+// files, so that a listing can leave out one left behind by a crash.
 bool isArchiveTempName(std::string_view fileName);

@@ -2,12 +2,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <unistd.h>
 
 namespace {
 // One byte more than the longest line, so that a full line and its '\n' always fit.
 constexpr size_t kBufferBytes = kMaxLineBytes + 1;
 constexpr size_t kReadChunk = 16384;
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 }  // namespace
 
 LineReader::LineReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
@@ -39,6 +41,19 @@ bool LineReader::fill() {
 
 LineReader::Status LineReader::next(std::string& line) {
   if (done_) return Status::end;
+  if (!startChecked_) {
+    startChecked_ = true;
+    // Editors on Windows write one; left in, it would make the first URL fail to parse.
+    while (end_ - begin_ < kByteOrderMark.size() && fill()) {
+    }
+    if (!error_.empty()) {
+      done_ = true;
+      return Status::failed;
+    }
+    if (std::string_view(buf_.data() + begin_, end_ - begin_).substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+      begin_ += kByteOrderMark.size();
+    }
+  }
   size_t scanned = begin_;  // bytes before this offset hold no '\n'
   for (;;) {
     const char* start = buf_.data() + scanned;

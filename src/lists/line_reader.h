@@ -2,6 +2,7 @@
 // A line ends at '\n' (not part of it); one '\r' before it, or at the very end, is dropped;
 // a last line without '\n' counts when the file does not end right after a '\n'. A line may
 // hold at most kMaxLineBytes before its '\n' ('\r' counted): a longer one ends the reading.
+// A UTF-8 byte-order mark at the very start of the file is dropped; anywhere else it stays.
 // One reader per list, used by the list's thread only.
 #pragma once
 
@@ -39,6 +40,7 @@ class LineReader {
   size_t end_ = 0;
   bool eof_ = false;
   bool done_ = false;
+  bool startChecked_ = false;  // the byte-order mark has been looked for
   size_t lineNumber_ = 0;
   std::string error_;
 };

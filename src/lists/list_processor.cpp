@@ -1,6 +1,8 @@
 #include "lists/list_processor.h"
 
+#include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include "archiving/zipit.h"
 #include "common/console.h"
@@ -8,17 +10,44 @@
 #include "lists/fetch_loop.h"
 #include "lists/line_reader.h"
 
+namespace {
+
+// The list was opened without blocking, since opening a FIFO would wait for a writer; only a
+// regular file is read, and that with blocking reads again.
+MaybeError requireRegularFile(const Fd& list, const std::string& fname) {
+  struct stat st;
+  if (fstat(list.get(), &st) != 0) return sysError("stat", fname, errno);
+  if (!S_ISREG(st.st_mode)) return Error{"open " + fname + ": not a regular file"};
+  int flags = fcntl(list.get(), F_GETFL);
+  if (flags < 0 || fcntl(list.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return sysError("fcntl", fname, errno);
+  return std::nullopt;
+}
+
+// True when the list's archive would replace the list file itself: "urls.zip" holding URLs, or
+// a list that is a link to its own archive target.
+bool isOwnArchiveTarget(const Fd& list, const std::string& target) {
+  struct stat listInfo, targetInfo;
+  return fstat(list.get(), &listInfo) == 0 && stat(target.c_str(), &targetInfo) == 0 &&
+         listInfo.st_dev == targetInfo.st_dev && listInfo.st_ino == targetInfo.st_ino;
+}
+
+}  // namespace
+
 std::string listDirName(std::string_view fname) {
   return std::string(fname.substr(0, fname.find('.')));
 }
 
 MaybeError handleFile(const std::string& fname, RunEnv& env, std::string_view nameOwner) {
+  if (env.stop.requested()) return Error{"interrupted: " + fname};
   printLine("-------> " + fname);
 
-  auto list = openFile(fname, O_RDONLY);
+  auto list = openFile(fname, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!list) return Error{"error opening file: " + list.error().text};
+  if (auto err = requireRegularFile(*list, fname)) return Error{"error opening file: " + err->text};
 
   std::string name = listDirName(fname);
+  std::string target = name + ".zip";
+  if (isOwnArchiveTarget(*list, target)) return Error{"error creating zip: " + target + " is the list itself"};
   if (!nameOwner.empty()) {
     return Error{"error creating dir " + name + ": the name belongs to list " + std::string(nameOwner)};
   }
@@ -30,7 +59,10 @@ MaybeError handleFile(const std::string& fname, RunEnv& env, std::string_view na
 
   LineReader reader(list->get(), fname);
   ListContext ctx{name, *index, 1, env};
-  auto fetched = fetchLines(ctx, [&reader](std::string& line) { return reader.next(line) == LineReader::Status::line; });
+  // No line is started once the run is to stop.
+  auto fetched = fetchLines(ctx, [&reader, &env](std::string& line) {
+    return !env.stop.requested() && reader.next(line) == LineReader::Status::line;
+  });
   if (fetched) return Error{"error fetching " + fname + ": " + fetched->text};
   // The lines before a read problem stand; the rest of the list is not fetched, and the
   // user learns why from the log.
@@ -44,7 +76,16 @@ MaybeError handleFile(const std::string& fname, RunEnv& env, std::string_view na
   (void)index->close(indexPath);
   (void)list->close(fname);
 
-  if (auto err = zipit(name, name + ".zip")) return Error{"error creating zip: " + err->text};
+  // A list cut short leaves nothing behind, so that a later run starts it afresh; an older
+  // archive of the same name is not touched.
+  if (env.stop.requested()) {
+    if (auto err = removeTree(name)) {
+      return Error{"interrupted: " + fname + "; error deleting directory " + name + ": " + err->text};
+    }
+    return Error{"interrupted: " + fname};
+  }
+
+  if (auto err = zipit(name, target)) return Error{"error creating zip: " + err->text};
   if (auto err = removeTree(name)) return Error{"error deleting directory " + name + ": " + err->text};
   return std::nullopt;
 }

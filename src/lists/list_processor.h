@@ -15,8 +15,14 @@ std::string listDirName(std::string_view fname);
 // Announces the list, makes its directory and index, fetches every line, archives the
 // directory as "<name>.zip" and removes it. Line-level problems are logged and counted where
 // they happen; the list-level failure comes back as the error for the caller to report:
-// "error opening file: ...", "error creating dir <name>: ...", "error creating index.txt: ...",
-// "error creating zip: ...", "error deleting directory <name>: ...".
+// "error opening file: ..." (also "open <fname>: not a regular file" for a FIFO or a device,
+// which is never waited on), "error creating dir <name>: ...", "error creating index.txt: ...",
+// "error creating zip: ...", "error deleting directory <name>: ...". A list that is its own
+// archive target ("urls.zip" that is not an archive) fails before anything is made or fetched
+// with "error creating zip: urls.zip is the list itself", and stays as it is.
+// Once env.stop is set (before the start, or while the lines are fetched) the list ends as
+// "interrupted: <fname>" with its directory removed and no archive written; an archive being
+// written when the stop comes is finished, and the list with it.
 // nameOwner, when not empty, is the earlier list of the run that owns the same directory
 // name: this list then fails at its directory and touches nothing.
 MaybeError handleFile(const std::string& fname, RunEnv& env, std::string_view nameOwner = {});

@@ -1,6 +1,7 @@
 #include "run/driver.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -31,13 +33,26 @@ void printFatal(const std::string& message) {
 }
 
 bool startsWithZipSignature(const std::string& path) {
-  auto file = openFile(path, O_RDONLY | O_NONBLOCK);
+  // Without blocking and only for regular files: a FIFO would wait for a writer.
+  auto file = openFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!file) return false;
+  struct stat st;
+  if (fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   char head[4];
   ssize_t n = ::read(file->get(), head, sizeof head);
   // A local header, or the end record of an archive without entries.
   return n == 4 && head[0] == 'P' && head[1] == 'K' &&
          ((head[2] == 3 && head[3] == 4) || (head[2] == 5 && head[3] == 6));
+}
+
+// Each transfer in flight holds a socket and, once answered, a page file; a soft limit such as
+// 1024 would turn a large -r or -p into connects failing for want of descriptors. A failure
+// leaves the limit as it was.
+void raiseOpenFileLimit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 // One list of the run, with the earlier list that owns its directory name if there is one.
@@ -48,41 +63,97 @@ struct ListTask {
 
 std::vector<ListTask> listTasks(const std::vector<DirEntry>& entries) {
   std::vector<ListTask> tasks;
-  std::map<std::string, std::string> owners;  // directory name -> first list that gives it
   for (const auto& entry : entries) {
-    if (entry.isDirectory || isOwnOutput(entry.name)) continue;
-    ListTask task{entry.name, {}};
-    std::string name = listDirName(entry.name);
-    if (!name.empty()) {
-      auto [it, inserted] = owners.emplace(name, entry.name);
-      if (!inserted) task.nameOwner = it->second;
-    }
-    tasks.push_back(std::move(task));
+    if (!entry.isDirectory && !isOwnOutput(entry.name)) tasks.push_back({entry.name, {}});
+  }
+  std::map<std::string, std::string> owners;  // directory name -> the list that gets it
+  // A list "x.zip" is its own archive target and fails; it takes the name "x" ahead of the
+  // lists before it, so that no other list's archive replaces it either.
+  for (const auto& task : tasks) {
+    std::string name = listDirName(task.fname);
+    if (task.fname == name + ".zip") owners.emplace(name, task.fname);
+  }
+  for (auto& task : tasks) {
+    std::string name = listDirName(task.fname);
+    if (name.empty()) continue;
+    auto [it, inserted] = owners.emplace(name, task.fname);
+    if (!inserted && it->second != task.fname) task.nameOwner = it->second;
   }
   return tasks;
 }
 
+// A list-level failure: printed, logged and counted once.
+void reportListFailure(const Error& err, RunEnv& env) {
+  printLine(err.text);
+  env.log.logError(err.text);
+  env.counters.countError();
+}
+
 void listWorker(const ListTask& task, RunEnv& env) {
-  if (auto err = handleFile(task.fname, env, task.nameOwner)) {
-    printLine(err->text);
-    env.log.logError(err->text);
-    env.counters.countError();
-  }
+  if (auto err = handleFile(task.fname, env, task.nameOwner)) reportListFailure(*err, env);
 }
 
 // Runs the tasks on min(pageThreads, tasks) threads; each thread takes the next task in
-// listing order, so lists start in that order and at most pageThreads run at once.
+// listing order, so lists start in that order and at most pageThreads run at once. Once the
+// run is to stop no task is taken; those left are reported as interrupted, in listing order,
+// so that every list of the run is accounted for.
 void runListTasks(const std::vector<ListTask>& tasks, RunEnv& env) {
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < tasks.size();) listWorker(tasks[i], env);
+    for (size_t i; !env.stop.requested() && (i = next.fetch_add(1)) < tasks.size();) listWorker(tasks[i], env);
   };
   size_t threadCount = static_cast<size_t>(std::min<int64_t>(env.settings.pageThreads, static_cast<int64_t>(tasks.size())));
   std::vector<std::thread> threads;
   threads.reserve(threadCount);
   for (size_t i = 0; i < threadCount; ++i) threads.emplace_back(work);
   for (auto& t : threads) t.join();
+  for (size_t i = std::min(next.load(), tasks.size()); i < tasks.size(); ++i) {
+    reportListFailure(Error{"interrupted: " + tasks[i].fname}, env);
+  }
 }
+
+// Set while the run's handlers are installed; the handler may only touch lock-free atomics.
+std::atomic<StopFlag*> stopFlagOfRun{nullptr};
+std::atomic<int> stopSignalsSeen{0};
+static_assert(std::atomic<StopFlag*>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+
+// The first SIGINT or SIGTERM asks the run to stop cleanly; a second one, of either kind,
+// ends the process at once by the signal's default action, as the user asked twice.
+extern "C" void onStopSignal(int signo) {
+  if (stopSignalsSeen.fetch_add(1) > 0) {
+    ::signal(signo, SIG_DFL);
+    ::raise(signo);  // delivered as soon as the handler returns and unblocks it
+    return;
+  }
+  if (StopFlag* stop = stopFlagOfRun.load()) stop->request(signo);
+}
+
+// Installs the stop handlers for its lifetime. SA_RESTART, so that no file operation of the
+// run fails with EINTR; waits in poll(2) return early regardless, and every loop that waits
+// also looks at the flag.
+class StopSignals {
+ public:
+  explicit StopSignals(StopFlag& stop) {
+    stopFlagOfRun.store(&stop);
+    stopSignalsSeen.store(0);
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    for (int signo : kSignals) sigaddset(&action.sa_mask, signo);
+    action.sa_flags = SA_RESTART;
+    for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &action, &previous_[i]);
+  }
+  ~StopSignals() {
+    for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &previous_[i], nullptr);
+    stopFlagOfRun.store(nullptr);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+ private:
+  static constexpr std::array<int, 2> kSignals = {SIGINT, SIGTERM};
+  std::array<struct sigaction, 2> previous_{};
+};
 
 }  // namespace
 
@@ -118,6 +189,9 @@ int runPagetrove(int argc, const char* const* argv) {
     return *options.exitStatus;
   }
   const Settings& settings = options.settings;
+  raiseOpenFileLimit();
+  StopFlag stop;
+  StopSignals stopSignals(stop);
   auto start = std::chrono::steady_clock::now();
 
   auto entries = listDir(".");
@@ -139,7 +213,6 @@ int runPagetrove(int argc, const char* const* argv) {
   }
 
   RunCounters counters;
-  StopFlag stop;
   RunEnv env{settings, *log, counters, stop};
   runListTasks(listTasks(*entries), env);
 
@@ -148,5 +221,6 @@ int runPagetrove(int argc, const char* const* argv) {
   printLine("TOTAL ERRORS (check pagetrove.log for info): " + std::to_string(counters.totalErrs.load()));
   printLine("TOTAL TIME: " + formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
   curl_global_cleanup();
-  return 0;
+  // The shell's convention for a process ended by a signal, after a clean stop.
+  return stop.requested() ? 128 + stop.signal() : 0;
 }

@@ -104,15 +104,17 @@ TEST(Run, OwnOutputIsNotReadAsAList) {
   std::string archive = readFile(dir.file("empty.zip"));
 
   // A second run sees the log and the archive of the first and leaves both alone; a file
-  // that only looks like an archive by name is still a list.
+  // that only looks like an archive by name is still a list, one that would be its own archive.
   writeFile(dir.file("fake.zip"), "");
   auto second = runProgram(dir.path(), {"-p", "1"});
   EXPECT_EQ(second.outLines().front(), "-------> empty.txt");
   EXPECT_EQ(second.outLines()[1], "-------> fake.zip");
-  EXPECT_EQ(second.outLines().size(), 5u) << second.out;
-  expectSummary(second, 0, 0);
+  EXPECT_EQ(second.outLines()[2], "error creating zip: fake.zip is the list itself");
+  EXPECT_EQ(second.outLines().size(), 6u) << second.out;
+  expectSummary(second, 0, 1);
   EXPECT_EQ(readFile(dir.file("empty.zip")).size(), archive.size());
-  EXPECT_EQ(logMessages(dir.path()), Lines{});
+  EXPECT_EQ(readFile(dir.file("fake.zip")), "");
+  EXPECT_EQ(logMessages(dir.path()), Lines{"error creating zip: fake.zip is the list itself"});
 }
 
 TEST(Run, LogThatCannotBeOpenedIsFatal) {

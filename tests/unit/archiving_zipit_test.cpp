@@ -291,19 +291,16 @@ TEST_F(ZipitTest, UnreadablePageFailsWithPermissionDenied) {
   EXPECT_FALSE(fileExists("news.zip"));
 }
 
-TEST_F(ZipitTest, ArchiveInsideItsOwnSourceIsRefusedAndItsTempNameRecognised) {
+TEST_F(ZipitTest, ArchiveInsideItsOwnSourceIsRefused) {
   makeListDir("news", 1);
-  auto err = zipit("news", "news/news.zip");
-  ASSERT_NE(err, std::nullopt);
-  // "open news/<temp name>: is the archive being written"
-  const std::string prefix = "open news/";
-  const std::string suffix = ": is the archive being written";
-  ASSERT_EQ(err->text.rfind(prefix, 0), 0u) << err->text;
-  ASSERT_GT(err->text.size(), prefix.size() + suffix.size());
-  EXPECT_EQ(err->text.substr(err->text.size() - suffix.size()), suffix);
-  std::string tempName = err->text.substr(prefix.size(), err->text.size() - prefix.size() - suffix.size());
-  EXPECT_TRUE(isArchiveTempName(tempName)) << tempName;
-  EXPECT_EQ(listDir("news").size(), 2u) << "temp file left behind";
+  ASSERT_EQ(mkdir("news/sub", 0755), 0);
+  for (const char* target : {"news/news.zip", "news/sub/news.zip"}) {
+    auto err = zipit("news", target);
+    ASSERT_NE(err, std::nullopt) << target;
+    EXPECT_EQ(err->text, std::string("create ") + target + ": inside news, the directory being archived");
+  }
+  EXPECT_EQ(listDir("news").size(), 3u) << "temp file left behind";
+  EXPECT_TRUE(listDir("news/sub").empty()) << "temp file left behind";
 }
 
 TEST(ArchiveTempName, RecognisesOnlyTheTempPattern) {

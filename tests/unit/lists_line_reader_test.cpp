@@ -51,6 +51,12 @@ TEST(LineReader, SplitsLinesAsWritten) {
       {"CR inside a line stays", "a\rb\n", {"a\rb"}},
       {"empty lines count", "\n\na\n\n", {"", "", "a", ""}},
       {"spaces kept", "  a \t\n", {"  a \t"}},
+      {"byte-order mark at the start dropped", "\xEF\xBB\xBFhttp://a\r\nb\n", {"http://a", "b"}},
+      {"only a byte-order mark", "\xEF\xBB\xBF", {}},
+      {"byte-order mark then an empty line", "\xEF\xBB\xBF\n", {""}},
+      {"byte-order mark later kept", "a\n\xEF\xBB\xBF" "b\n", {"a", "\xEF\xBB\xBF" "b"}},
+      {"two byte-order marks: only the first dropped", "\xEF\xBB\xBF\xEF\xBB\xBF" "a", {"\xEF\xBB\xBF" "a"}},
+      {"part of a byte-order mark kept", "\xEF\xBB" "a\n", {"\xEF\xBB" "a"}},
   };
   for (const auto& c : cases) {
     auto out = readAll(c.content);
@@ -71,6 +77,10 @@ TEST(LineReader, LongestLineIs65535Bytes) {
 
   auto lastFits = readAll("a\n" + longest);
   EXPECT_EQ(lastFits.lines, (Lines{"a", longest}));
+
+  // A byte-order mark does not count towards the first line.
+  auto afterMark = readAll("\xEF\xBB\xBF" + longest + "\n");
+  EXPECT_EQ(afterMark.lines, Lines{longest});
 
   // The third line is too long: the first two stand and reading stops there.
   auto stops = readAll("a\nb\n" + tooLong + "\nc\n");

@@ -1,0 +1,81 @@
+#include "e2e/e2e_process.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "e2e/e2e_support.h"
+
+std::vector<std::string> RunningProgram::Ended::outLines() const { return splitLines(out); }
+
+RunningProgram::RunningProgram(const std::string& dir, const std::vector<std::string>& args, Options options) {
+  std::vector<std::string> argStrings{"pagetrove"};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string outPath = outputDir_.file("out"), errPath = outputDir_.file("err");
+
+  pid_ = fork();
+  if (pid_ == 0) {
+    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) _exit(125);
+    if (options.openFilesSoftLimit != 0) {
+      struct rlimit limit;
+      if (getrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(125);
+      limit.rlim_cur = options.openFilesSoftLimit;
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(125);
+    }
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    execv(PAGETROVE_BIN, argv.data());
+    _exit(127);
+  }
+  if (pid_ < 0) ADD_FAILURE() << "fork failed";
+}
+
+RunningProgram::~RunningProgram() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+}
+
+void RunningProgram::sendSignal(int signo) {
+  ASSERT_GT(pid_, 0);
+  ASSERT_EQ(kill(pid_, signo), 0);
+}
+
+RunningProgram::Ended RunningProgram::wait(int timeoutSeconds) {
+  Ended ended;
+  if (pid_ <= 0) return ended;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  int status = 0;
+  for (;;) {
+    pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) break;
+    if (done < 0 && errno != EINTR) {
+      ADD_FAILURE() << "waitpid failed";
+      return ended;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "pagetrove did not finish in " << timeoutSeconds << " s";
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  pid_ = -1;
+  ended.exited = WIFEXITED(status);
+  ended.status = ended.exited ? WEXITSTATUS(status) : -1;
+  ended.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  ended.out = readFile(outputDir_.file("out"));
+  ended.err = readFile(outputDir_.file("err"));
+  return ended;
+}

@@ -1,0 +1,98 @@
+// Stopping a run with SIGINT or SIGTERM: the lists that ended stay, the others leave nothing
+// behind and are reported, and the same directory can be run again.
+#include <csignal>
+#include <dirent.h>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/e2e_process.h"
+#include "e2e/e2e_support.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+std::set<std::string> entriesOf(const std::string& dir) {
+  std::set<std::string> out;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") out.insert(name);
+  }
+  closedir(d);
+  return out;
+}
+
+// An archive without entries: a ZIP end record alone.
+const std::string kOlderArchive = std::string("PK\x05\x06", 4) + std::string(18, '\0');
+
+struct StopCase {
+  const char* what;
+  int signo;
+  int status;
+};
+constexpr StopCase kStopCases[] = {{"SIGINT", SIGINT, 130}, {"SIGTERM", SIGTERM, 143}};
+
+TEST(Stop, FirstSignalStopsCleanlyAndTheDirectoryCanBeRunAgain) {
+  for (const auto& c : kStopCases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    TestServer server;
+    server.on("/fast", Response{.body = "fast"});
+    server.on("/slow", Response{.body = "slow", .delayMs = 3000});
+    writeFile(dir.file("a.txt"), server.url("/fast") + "\n");             // ends before the signal
+    writeFile(dir.file("big.txt"), server.url("/slow") + "\n" + server.url("/slow?2") + "\n");
+    writeFile(dir.file("c.txt"), server.url("/fast") + "\n");             // never started
+    writeFile(dir.file("big.zip"), kOlderArchive);
+
+    RunningProgram program(dir.path(), {"-q", "-p", "1", "-r", "1", "-t", "60"});
+    ASSERT_TRUE(server.waitForRequests(2, std::chrono::seconds(30)));  // a.txt's, then big.txt's first
+    program.sendSignal(c.signo);
+    auto run = program.wait();
+
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(run.err, "");
+    Lines out = run.outLines();
+    ASSERT_EQ(out.size(), 7u) << run.out;
+    EXPECT_EQ(Lines(out.begin(), out.begin() + 4),
+              (Lines{"-------> a.txt", "-------> big.txt", "interrupted: big.txt", "interrupted: c.txt"}));
+    EXPECT_EQ(out[5], "TOTAL ERRORS (check pagetrove.log for info): 2");
+    EXPECT_EQ(logMessages(dir.path()), (Lines{"interrupted: big.txt", "interrupted: c.txt"}));
+    EXPECT_EQ(server.requestCount(), 2u) << "a line was started after the signal";
+    EXPECT_EQ(archiveFiles(dir.file("a.zip"))["a/1.html"], "fast");
+    EXPECT_EQ(readFile(dir.file("big.zip")), kOlderArchive);
+    // No directory and no partial archive of the interrupted lists.
+    EXPECT_EQ(entriesOf(dir.path()),
+              (std::set<std::string>{"a.txt", "a.zip", "big.txt", "big.zip", "c.txt", "pagetrove.log"}));
+
+    server.on("/slow", Response{.body = "slow"});
+    auto rerun = runProgram(dir.path(), {"-q"});
+    EXPECT_EQ(rerun.status, 0);
+    EXPECT_EQ(rerun.outLines().end()[-2], "TOTAL ERRORS (check pagetrove.log for info): 0") << rerun.out;
+    EXPECT_EQ(archiveFiles(dir.file("big.zip")).size(), 4u);
+    EXPECT_EQ(archiveFiles(dir.file("c.zip"))["c/1.html"], "fast");
+  }
+}
+
+TEST(Stop, SecondSignalEndsTheProcessAtOnce) {
+  TempDir dir;
+  TestServer server;
+  server.on("/never", Response{.body = "late", .delayMs = 60000});
+  writeFile(dir.file("big.txt"), server.url("/never") + "\n");
+  RunningProgram program(dir.path(), {"-q", "-t", "120"});
+  ASSERT_TRUE(server.waitForRequests(1, std::chrono::seconds(30)));
+  program.sendSignal(SIGINT);
+  program.sendSignal(SIGTERM);
+  auto run = program.wait();
+  EXPECT_FALSE(run.exited) << run.out;
+  EXPECT_TRUE(run.signal == SIGINT || run.signal == SIGTERM) << run.signal;
+}
+
+}  // namespace
