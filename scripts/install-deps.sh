@@ -3,7 +3,7 @@
 # Works as root (containers, CI) and as a user with sudo.
 set -eu
 
-packages="g++ cmake ninja-build pkg-config libcurl4-openssl-dev libidn2-dev zlib1g-dev
+packages="g++ cmake ninja-build pkg-config libcurl4-openssl-dev libidn2-dev zlib1g-dev libdeflate-dev
 libgtest-dev nginx-light openssl ca-certificates unzip python3"
 
 missing=""

@@ -1,6 +1,9 @@
 #include "archiving/deflate_entry.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
+
+#include <memory>
 
 struct Deflater::State {
   z_stream zs{};
@@ -82,6 +85,31 @@ EntrySums storedSums(std::string_view data) {
   EntrySums sums;
   if (!data.empty()) sums.crc32 = static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
   sums.compressedSize = data.size();
+  sums.uncompressedSize = data.size();
+  return sums;
+}
+
+namespace {
+
+struct CompressorDeleter {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+}  // namespace
+
+Result<EntrySums> deflateWhole(std::string_view data, std::string& out) {
+  thread_local std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
+      libdeflate_alloc_compressor(kWholeDeflateLevel));
+  if (!compressor) return Error{"deflate: out of memory"};
+  size_t used = out.size();
+  out.resize(used + libdeflate_deflate_compress_bound(compressor.get(), data.size()));
+  size_t n = libdeflate_deflate_compress(compressor.get(), data.data(), data.size(), out.data() + used, out.size() - used);
+  // The buffer has the bound's room, so a zero result cannot happen; it would be a broken library.
+  if (n == 0 && !data.empty()) return Error{"deflate: compressed data did not fit"};
+  out.resize(used + n);
+  EntrySums sums;
+  sums.crc32 = libdeflate_crc32(0, data.data(), data.size());
+  sums.compressedSize = n;
   sums.uncompressedSize = data.size();
   return sums;
 }

@@ -162,6 +162,49 @@ MaybeError ZipBuilder::addData(std::string_view bytes) {
   return put(bytes);
 }
 
+MaybeError ZipBuilder::addDataFromFile(int fd, uint64_t offset, uint64_t length, std::string_view fdName) {
+  assert(entryOpen_);
+  if (error_) return error_;
+  entryDataSize_ += length;
+  // Short pieces go through the buffer: one read beats a flush and a copy call.
+  if (length <= kBufferSize / 4) {
+    std::string piece(length, '\0');
+    for (size_t done = 0; done < length;) {
+      ssize_t n = ::pread(fd, piece.data() + done, length - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail(sysError("read", fdName, n < 0 ? errno : EIO));
+      done += static_cast<size_t>(n);
+    }
+    return put(piece);
+  }
+  if (auto err = flush()) return err;
+  offset_ += length;
+  auto in = static_cast<off_t>(offset);
+  bool kernelCopy = true;
+  for (uint64_t left = length; left > 0;) {
+    ssize_t n;
+    if (kernelCopy) {
+      n = ::copy_file_range(fd, &in, fd_, nullptr, left, 0);
+      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        kernelCopy = false;  // not between these files: copy through user space
+        continue;
+      }
+    } else {
+      char chunk[64 * 1024];
+      n = ::pread(fd, chunk, left < sizeof chunk ? left : sizeof chunk, in);
+      if (n > 0) {
+        if (auto err = writeAll(fd_, std::string_view(chunk, static_cast<size_t>(n)), fileName_)) return fail(std::move(*err));
+        in += n;
+      }
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(sysError(kernelCopy ? "copy" : "read", fdName, errno));
+    if (n == 0) return fail(sysError("read", fdName, EIO));
+    left -= static_cast<uint64_t>(n);
+  }
+  return std::nullopt;
+}
+
 MaybeError ZipBuilder::endEntry(const EntrySums& sums) {
   assert(entryOpen_);
   entryOpen_ = false;

@@ -40,6 +40,9 @@ class ZipBuilder {
   MaybeError beginEntry(const ZipEntryHeader& header);
   // Appends bytes of the open entry's data as it is stored (compressed for Deflate).
   MaybeError addData(std::string_view bytes);
+  // The same for length bytes of fd from offset, copied inside the kernel where it can.
+  // fdName names fd in errors. REQUIRES: the archive's fd is not in O_APPEND mode.
+  MaybeError addDataFromFile(int fd, uint64_t offset, uint64_t length, std::string_view fdName);
   // Writes the data descriptor and records the entry for the central directory. Fails when
   // the sizes reached 4 GiB although the local header was written without ZIP64 fields.
   MaybeError endEntry(const EntrySums& sums);

@@ -132,13 +132,15 @@ MaybeError walk(const std::string& path, const struct stat& info, Visitor visit,
 
 // What addEntry reads besides its arguments.
 struct Archiver {
-  Archiver(const std::string& source, std::string baseDir, const std::string& target, ZipBuilder& archive)
-      : source(source), baseDir(std::move(baseDir)), target(target), archive(archive) {}
+  Archiver(const std::string& source, std::string baseDir, const std::string& target, ZipBuilder& archive,
+           EntrySpool* spool)
+      : source(source), baseDir(std::move(baseDir)), target(target), archive(archive), spool(spool) {}
 
   const std::string& source;
   std::string baseDir;
   const std::string& target;
   ZipBuilder& archive;
+  EntrySpool* spool;
   struct stat targetDir {};  // where the archive goes, which must not be inside source
   Deflater deflater;
   std::string readBuf;
@@ -189,6 +191,20 @@ MaybeError addEntry(void* ctx, const std::string& path, const struct stat* info,
     return a.archive.addEntry(header, {}, storedSums({}));
   }
 
+  // A page compressed while its list was fetched is copied from the spool.
+  if (a.spool && S_ISREG(info->st_mode) && parentDir(path).size() == a.source.size() + 1) {
+    auto spooled = a.spool->find(lastElement(path), static_cast<uint64_t>(info->st_size));
+    if (!spooled) return spooled.error();
+    if (*spooled) {
+      header.method = kMethodDeflate;
+      header.mode = info->st_mode;
+      header.modTime = info->st_mtime;
+      header.sizeHint = static_cast<uint64_t>(info->st_size);
+      if (auto err = a.archive.beginEntry(header)) return err;
+      return a.spool->copyEntry(a.archive, **spooled);
+    }
+  }
+
   // O_NONBLOCK so that a FIFO cannot hang the walk; such files are refused below. The header
   // comes from the opened file, so a link is archived as the file it points to.
   auto file = openFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
@@ -210,7 +226,7 @@ MaybeError addEntry(void* ctx, const std::string& path, const struct stat* info,
 
 bool isArchiveTempName(std::string_view fileName) { return isPendingFileName(fileName); }
 
-MaybeError zipit(const std::string& source, const std::string& target) {
+MaybeError zipit(const std::string& source, const std::string& target, EntrySpool* spool) {
   auto pending = PendingFile::create(target);
   if (!pending) return pending.error();
 
@@ -221,7 +237,7 @@ MaybeError zipit(const std::string& source, const std::string& target) {
     // "news/" walks as "news", so that paths below it read "news/1.html".
     std::string root = source;
     while (root.size() > 1 && root.back() == '/') root.pop_back();
-    Archiver a(root, S_ISDIR(info.st_mode) ? std::string(lastElement(root)) : std::string(), target, archive);
+    Archiver a(root, S_ISDIR(info.st_mode) ? std::string(lastElement(root)) : std::string(), target, archive, spool);
     std::string targetDir = parentDir(target).empty() ? "." : std::string(parentDir(target));
     if (stat(targetDir.c_str(), &a.targetDir) != 0) return sysError("stat", targetDir, errno);
     return walk(root, info, addEntry, &a);

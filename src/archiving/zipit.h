@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "archiving/entry_spool.h"
 #include "common/error.h"
 
 // Writes target from source: source's own entry first, then each directory's contents in
@@ -16,7 +17,9 @@
 // denied". Links inside source are archived as the files they point to and never followed into
 // directories; a link to a directory, a FIFO or a device fails the archive, as does a target
 // inside source. Directories are stored, files deflated, each read in pieces.
-MaybeError zipit(const std::string& source, const std::string& target);
+// With spool, files directly in source that it holds (pages compressed while the list was
+// fetched) have their bytes copied from it instead of being read and compressed.
+MaybeError zipit(const std::string& source, const std::string& target, EntrySpool* spool = nullptr);
 
 // True for the hidden names zipit's temporary files get where the file system has no unnamed
 // files, so that a listing can leave out one left behind by a crash.

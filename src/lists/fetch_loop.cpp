@@ -28,6 +28,9 @@ constexpr size_t kRedirectBodyLimit = 64 * 1024;
 constexpr long kMaxConnectTimeoutSeconds = 2147483;  // the largest libcurl accepts; 0 would mean 300 s
 constexpr int64_t kMaxTimeoutSeconds = 100LL * 365 * 24 * 3600;
 constexpr int64_t kMaxSlots = 100000;
+// A body up to this size stays in memory until it ends and is written by a worker; a larger
+// one goes to its page file as it arrives.
+constexpr size_t kInMemoryBodyLimit = 256 * 1024;
 
 const char* const kUserAgent = "pagetrove/" PAGETROVE_VERSION;
 
@@ -69,7 +72,9 @@ struct Page {
   bool started = false;       // the final response arrived: its number is taken
   bool createFailed = false;  // the file could not be made; already logged and counted
   std::string fault;          // why the body cannot be stored whole; the rest is then refused
-  Fd file;
+  uint64_t number = 0;
+  std::string body;           // the body so far, while it is held in memory
+  Fd file;                    // the page file, once the body went past the memory limit
   std::string path;
   std::unique_ptr<GzipInflater> gunzip;
 };
@@ -105,6 +110,7 @@ class FetchLoop {
   std::optional<Clock::time_point> cancelExpired(Clock::time_point now);
   static int waitMillis(std::optional<Clock::time_point> next);
   bool becomeFinal(Transfer& t);
+  MaybeError storeBody(Page& page, std::string_view bytes);
   void finishPage(Transfer& t, std::string fault);
   void failLine(Transfer& t, const std::string& reason);
   std::string curlReason(const Transfer& t, CURLcode rc) const;
@@ -113,7 +119,6 @@ class FetchLoop {
 
   ListContext& ctx_;
   const Settings& settings_;
-  const std::string indexPath_;
   CurlMulti multi_;
   std::chrono::seconds timeout_;
   const bool timeLimited_;  // -t of 0 or below means no limit, as in curl's and wget's own
@@ -181,7 +186,6 @@ size_t bodyCallback(char* data, size_t size, size_t count, void* userdata) {
 FetchLoop::FetchLoop(ListContext& ctx)
     : ctx_(ctx),
       settings_(ctx.env.settings),
-      indexPath_(joinPath(ctx.name, "index.txt")),
       multi_(curl_multi_init()),
       timeout_(std::clamp<int64_t>(settings_.timeoutThreshold, 0, kMaxTimeoutSeconds)),
       timeLimited_(settings_.timeoutThreshold > 0),
@@ -352,17 +356,9 @@ bool FetchLoop::onHeadersDone(Transfer& t) {
 bool FetchLoop::becomeFinal(Transfer& t) {
   Page& page = t.page;
   page.started = true;
-  uint64_t n = ctx_.urlCount++;
+  page.number = ctx_.urlCount++;
   ctx_.env.counters.countFetched();
-  page.path = joinPath(ctx_.name, std::to_string(n) + ".html");
-  auto file = openFile(page.path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (!file) {
-    ctx_.env.log.logError(file.error().text);
-    ctx_.env.counters.countError();
-    page.createFailed = true;
-    return false;
-  }
-  page.file = std::move(*file);
+  page.path = joinPath(ctx_.name, std::to_string(page.number) + ".html");
   if (t.hop.contentEncoding && *t.hop.contentEncoding == "gzip") page.gunzip = std::make_unique<GzipInflater>();
   return true;
 }
@@ -374,11 +370,39 @@ bool FetchLoop::onBody(Transfer& t, std::string_view data) {
     return t.hop.discarded <= kRedirectBodyLimit;
   }
   if (!page.fault.empty()) return false;
-  auto err = page.gunzip ? page.gunzip->write(page.file.get(), data, page.path)
-                         : writeAll(page.file.get(), data, page.path);
-  // A body that cannot be stored whole is cut short here; the page keeps what was written.
+  MaybeError err;
+  if (page.gunzip) {
+    thread_local std::string decoded;
+    decoded.clear();
+    MaybeError decodeErr = page.gunzip->write(data, decoded);
+    err = storeBody(page, decoded);
+    if (!err) err = std::move(decodeErr);
+  } else {
+    err = storeBody(page, data);
+  }
+  // A body that cannot be stored whole is cut short here; the page keeps what was stored.
   if (err) page.fault = std::move(err->text);
-  return !err;
+  return !err && !page.createFailed;
+}
+
+// Keeps bytes of the body in memory, or past the limit in the page file, made then.
+MaybeError FetchLoop::storeBody(Page& page, std::string_view bytes) {
+  if (!page.file.isOpen()) {
+    page.body.append(bytes);
+    if (page.body.size() <= kInMemoryBodyLimit) return std::nullopt;
+    auto file = openFile(page.path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!file) {
+      ctx_.env.log.logError(file.error().text);
+      ctx_.env.counters.countError();
+      page.createFailed = true;
+      return std::nullopt;
+    }
+    page.file = std::move(*file);
+    bytes = page.body;
+  }
+  MaybeError err = writeAll(page.file.get(), bytes, page.path);
+  if (!page.body.empty()) std::string().swap(page.body);
+  return err;
 }
 
 void FetchLoop::onDone(Transfer& t, CURLcode rc) {
@@ -449,14 +473,17 @@ int FetchLoop::waitMillis(std::optional<Clock::time_point> next) {
   return static_cast<int>(std::clamp<int64_t>(left, 0, kMaxWaitMillis));
 }
 
-// Closes the page and writes its index line. fault says why the body is not whole (empty
-// when it is); the line gets one counted entry for the first thing that went wrong.
+// Hands the page to the saver, which writes it (unless the loop did), its index line and the
+// line's one counted entry when something went wrong: fault says why the body is not whole
+// (empty when it is).
 void FetchLoop::finishPage(Transfer& t, std::string fault) {
-  auto closed = t.page.file.close(t.page.path);
-  if (closed && fault.empty()) fault = std::move(closed->text);
-  auto indexed = writeAll(ctx_.index.get(), t.maskedLine + ", " + t.page.path + "\n", indexPath_);
-  if (indexed && fault.empty()) fault = std::move(indexed->text);
-  if (!fault.empty()) failLine(t, fault);
+  Page& page = t.page;
+  bool inFile = page.file.isOpen();
+  if (inFile) {
+    auto closed = page.file.close(page.path);
+    if (closed && fault.empty()) fault = std::move(closed->text);
+  }
+  ctx_.saver.save(FinishedPage{page.number, std::move(page.path), t.maskedLine, std::move(page.body), inFile, std::move(fault)});
 }
 
 void FetchLoop::failLine(Transfer& t, const std::string& reason) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/file.h"
+#include "lists/page_saver.h"
 #include "run/run_env.h"
 
 // A list's shared record. Owned by handleFile; the loop runs on the same thread, so nothing
@@ -20,6 +21,7 @@ struct ListContext {
   Fd& index;            // "index.txt" in name, open for appending
   uint64_t urlCount = 1;  // the number the next response gets
   RunEnv& env;
+  PageSaver& saver;     // takes each finished page: its file, index line and compression
 };
 
 // Gives the next line of the list, or false when there are no more.
@@ -27,12 +29,14 @@ using NextLine = std::function<bool(std::string& line)>;
 
 // Fetches every line nextLine gives and returns when there are no more lines and every
 // transfer, cancelled ones included, has ended. Skipped lines are dropped silently; line
-// errors and timeouts are logged (and errors counted) here; each response is saved as
-// "<name>/<n>.html" with its index line.
+// errors and timeouts are logged (and errors counted) here; each response is numbered and
+// handed to ctx.saver when it ends, which saves "<name>/<n>.html" and its index line. A body
+// stays in memory until then unless it grows past 256 KiB; the loop then streams it to its
+// file itself.
 // An error means libcurl itself failed ("curl_multi_poll: <reason>"): the lines in flight
 // are dropped unreported, no further line is taken, and the caller reports the list.
 // Once ctx.env.stop is set (seen within about 100 ms), no further line is taken and every
-// transfer in flight is dropped at whatever stage, its page file closed, with no log entry
-// and no index line; fetchLines then returns no error, and the caller tells the stop by the flag.
+// transfer in flight is dropped at whatever stage, its page file (if any) closed, with no log
+// entry and no index line; fetchLines then returns no error, and the caller tells the stop by the flag.
 MaybeError fetchLines(ListContext& ctx, const NextLine& nextLine);
 

@@ -2,8 +2,6 @@
 
 #include <string>
 
-#include "common/file.h"
-
 GzipInflater::GzipInflater() {
   // 16 + MAX_WBITS: expect a gzip header and trailer.
   ready_ = inflateInit2(&zs_, 16 + MAX_WBITS) == Z_OK;
@@ -13,21 +11,18 @@ GzipInflater::~GzipInflater() {
   if (ready_) inflateEnd(&zs_);
 }
 
-MaybeError GzipInflater::write(int fd, std::string_view data, std::string_view path) {
+MaybeError GzipInflater::write(std::string_view data, std::string& out) {
   if (!ready_) return Error{"gzip: decoder could not be set up"};
   if (data.empty()) return std::nullopt;
-  unsigned char out[16384];
+  unsigned char piece[16384];
   zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs_.avail_in = static_cast<uInt>(data.size());
   inMember_ = true;
   do {
-    zs_.next_out = out;
-    zs_.avail_out = sizeof out;
+    zs_.next_out = piece;
+    zs_.avail_out = sizeof piece;
     int rc = inflate(&zs_, Z_NO_FLUSH);
-    size_t produced = sizeof out - zs_.avail_out;
-    if (produced > 0) {
-      if (auto err = writeAll(fd, std::string_view(reinterpret_cast<char*>(out), produced), path)) return err;
-    }
+    out.append(reinterpret_cast<char*>(piece), sizeof piece - zs_.avail_out);
     if (rc == Z_STREAM_END) {
       inMember_ = false;
       if (zs_.avail_in == 0) return std::nullopt;

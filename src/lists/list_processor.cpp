@@ -58,11 +58,15 @@ MaybeError handleFile(const std::string& fname, RunEnv& env, std::string_view na
   if (!index) return Error{"error creating index.txt: " + index.error().text};
 
   LineReader reader(list->get(), fname);
-  ListContext ctx{name, *index, 1, env};
+  // Pages are saved and compressed on the pool as they end; the scratch files sit beside the
+  // archive.
+  PageSaver saver(env.workers, env, *index, indexPath, ".");
+  ListContext ctx{name, *index, 1, env, saver};
   // No line is started once the run is to stop.
   auto fetched = fetchLines(ctx, [&reader, &env](std::string& line) {
     return !env.stop.requested() && reader.next(line) == LineReader::Status::line;
   });
+  saver.wait();
   if (fetched) return Error{"error fetching " + fname + ": " + fetched->text};
   // The lines before a read problem stand; the rest of the list is not fetched, and the
   // user learns why from the log.
@@ -79,13 +83,13 @@ MaybeError handleFile(const std::string& fname, RunEnv& env, std::string_view na
   // A list cut short leaves nothing behind, so that a later run starts it afresh; an older
   // archive of the same name is not touched.
   if (env.stop.requested()) {
-    if (auto err = removeTree(name)) {
+    if (auto err = removeTreeWith(env.workers, name)) {
       return Error{"interrupted: " + fname + "; error deleting directory " + name + ": " + err->text};
     }
     return Error{"interrupted: " + fname};
   }
 
-  if (auto err = zipit(name, target)) return Error{"error creating zip: " + err->text};
-  if (auto err = removeTree(name)) return Error{"error deleting directory " + name + ": " + err->text};
+  if (auto err = zipit(name, target, saver.spool())) return Error{"error creating zip: " + err->text};
+  if (auto err = removeTreeWith(env.workers, name)) return Error{"error deleting directory " + name + ": " + err->text};
   return std::nullopt;
 }

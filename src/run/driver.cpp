@@ -213,7 +213,8 @@ int runPagetrove(int argc, const char* const* argv) {
   }
 
   RunCounters counters;
-  RunEnv env{settings, *log, counters, stop};
+  WorkerPool workers;
+  RunEnv env{settings, *log, counters, stop, workers};
   runListTasks(listTasks(*entries), env);
 
   auto elapsed = std::chrono::steady_clock::now() - start;

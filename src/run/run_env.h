@@ -1,7 +1,9 @@
 // What every list task shares with the rest of the run: read-only settings, the error log, the
-// counters and the stop flag. The driver owns all four and outlives every list task.
+// counters, the stop flag and the worker pool that saves and compresses pages. The driver owns
+// them all and outlives every list task.
 #pragma once
 
+#include "common/worker_pool.h"
 #include "run/error_log.h"
 #include "run/run_counters.h"
 #include "run/settings.h"
@@ -12,4 +14,5 @@ struct RunEnv {
   ErrorLog& log;
   RunCounters& counters;
   const StopFlag& stop;
+  WorkerPool& workers;
 };

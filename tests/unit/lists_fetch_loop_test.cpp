@@ -25,14 +25,14 @@ using namespace std::chrono_literals;
 TEST(FetchLoop, StopDropsEveryTransferInFlightAndTakesNoMoreLines) {
   TempDir dir;
   TestServer server;
-  // One line waits for its headers, the other is mid-body with its page file open; neither
-  // would end for a minute.
+  // One line waits for its headers, the other is mid-body with its page file open (a body past
+  // what the loop holds in memory); neither would end for a minute.
   Response silent;
   silent.delayMs = 60000;
   server.on("/silent", silent);
   Response stalled;
-  stalled.body = std::string(1000, 's');
-  stalled.stallAfterBytes = 10;
+  stalled.body = std::string(600 * 1024, 's');
+  stalled.stallAfterBytes = 400 * 1024;
   stalled.stallMs = 60000;
   server.on("/stalled", stalled);
 
@@ -44,10 +44,12 @@ TEST(FetchLoop, StopDropsEveryTransferInFlightAndTakesNoMoreLines) {
   ASSERT_TRUE(log) << log.error().text;
   RunCounters counters;
   StopFlag stop;
-  RunEnv env{settings, *log, counters, stop};
+  WorkerPool workers(2);
+  RunEnv env{settings, *log, counters, stop, workers};
   auto index = openFile(dir.file("index.txt"), O_WRONLY | O_CREAT | O_APPEND);
   ASSERT_TRUE(index) << index.error().text;
-  ListContext ctx{dir.path(), *index, 1, env};
+  PageSaver saver(workers, env, *index, dir.file("index.txt"), dir.path());
+  ListContext ctx{dir.path(), *index, 1, env, saver};
 
   const std::vector<std::string> lines{server.url("/silent"), server.url("/stalled"), server.url("/next"),
                                        server.url("/next")};
@@ -63,7 +65,7 @@ TEST(FetchLoop, StopDropsEveryTransferInFlightAndTakesNoMoreLines) {
   ScopeGuard stopOnExit([&] { stop.request(SIGTERM); });
 
   ASSERT_TRUE(server.waitForRequests(2, 30s));
-  // The stalled page's file is made once its headers have arrived.
+  // The stalled page's file is made once its body outgrows memory.
   const std::string page = dir.file("1.html");
   for (int i = 0; i < 3000 && !fileExists(page); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(fileExists(page));

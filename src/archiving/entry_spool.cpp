@@ -1,0 +1,156 @@
+#include "archiving/entry_spool.h"
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// A page's record: where its bytes are and what its headers say. present is 0 for a number
+// that was never added (the scratch file reads as zeros there).
+struct Record {
+  uint64_t offset;
+  uint64_t compressedSize;
+  uint64_t uncompressedSize;
+  uint32_t crc32;
+  uint32_t present;
+};
+static_assert(sizeof(Record) == 32);
+
+constexpr size_t kRecordsPerBlock = 256;
+constexpr int kMaxDigits = 20;  // of a uint64_t
+
+const char* const kScratchName = "the archive's scratch file";
+
+Result<Fd> openScratch(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return Fd(fd);
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return sysError("open", dir, errno);
+  // A file system without unnamed files: a named one, unlinked at once.
+  std::string path = joinPath(dir, ".pagetrove-scratch-XXXXXX");
+  fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) return sysError("open", dir, errno);
+  ::unlink(path.c_str());
+  return Fd(fd);
+}
+
+MaybeError preadAll(int fd, char* buf, size_t len, uint64_t offset) {
+  for (size_t done = 0; done < len;) {
+    ssize_t n = ::pread(fd, buf + done, len - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return sysError("read", kScratchName, errno);
+    if (n == 0) {  // past the end: records never written read as absent
+      std::memset(buf + done, 0, len - done);
+      return std::nullopt;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return std::nullopt;
+}
+
+MaybeError pwriteAll(int fd, const char* buf, size_t len, uint64_t offset) {
+  for (size_t done = 0; done < len;) {
+    ssize_t n = ::pwrite(fd, buf + done, len - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return sysError("write", kScratchName, errno);
+    done += static_cast<size_t>(n);
+  }
+  return std::nullopt;
+}
+
+int digits(uint64_t n) {
+  int d = 1;
+  while (n >= 10) n /= 10, ++d;
+  return d;
+}
+
+}  // namespace
+
+// Reads records in name order. Numbers of one length come in ascending order there, so one
+// block of records per length is enough to read each block once.
+class EntrySpool::RecordCursor {
+ public:
+  explicit RecordCursor(int fd) : fd_(fd), blocks_(kMaxDigits + 1) {}
+
+  Result<Record> get(uint64_t n) {
+    Block& b = blocks_[digits(n)];
+    uint64_t first = (n - 1) / kRecordsPerBlock * kRecordsPerBlock + 1;
+    if (b.records.empty() || b.first != first) {
+      b.records.resize(kRecordsPerBlock);
+      if (auto err = preadAll(fd_, reinterpret_cast<char*>(b.records.data()), kRecordsPerBlock * sizeof(Record),
+                              (first - 1) * sizeof(Record))) {
+        return *err;
+      }
+      b.first = first;
+    }
+    return b.records[n - first];
+  }
+
+ private:
+  struct Block {
+    uint64_t first = 0;
+    std::vector<Record> records;
+  };
+  int fd_;
+  std::vector<Block> blocks_;
+};
+
+namespace {
+
+// n for a name "<n>.html" written as the program names pages (no sign, no leading zero).
+std::optional<uint64_t> pageNumberOf(std::string_view name) {
+  constexpr std::string_view kSuffix = ".html";
+  if (name.size() <= kSuffix.size() || name.substr(name.size() - kSuffix.size()) != kSuffix) return std::nullopt;
+  std::string_view digitsPart = name.substr(0, name.size() - kSuffix.size());
+  if (digitsPart.size() > 19 || digitsPart[0] == '0') return std::nullopt;
+  uint64_t n = 0;
+  for (char c : digitsPart) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+EntrySpool::EntrySpool(Fd data, Fd records) : data_(std::move(data)), records_(std::move(records)) {}
+EntrySpool::~EntrySpool() = default;
+
+Result<std::unique_ptr<EntrySpool>> EntrySpool::create(const std::string& dir) {
+  auto data = openScratch(dir);
+  if (!data) return data.error();
+  auto records = openScratch(dir);
+  if (!records) return records.error();
+  return std::unique_ptr<EntrySpool>(new EntrySpool(std::move(*data), std::move(*records)));
+}
+
+MaybeError EntrySpool::addPage(uint64_t n, std::string_view compressed, const EntrySums& sums) {
+  uint64_t offset;
+  {
+    std::lock_guard lock(mu_);
+    offset = dataEnd_;
+    dataEnd_ += compressed.size();
+  }
+  if (auto err = pwriteAll(data_.get(), compressed.data(), compressed.size(), offset)) return err;
+  Record r{offset, sums.compressedSize, sums.uncompressedSize, sums.crc32, 1};
+  return pwriteAll(records_.get(), reinterpret_cast<const char*>(&r), sizeof r, (n - 1) * sizeof(Record));
+}
+
+Result<std::optional<EntrySpool::Spooled>> EntrySpool::find(std::string_view fileName, uint64_t fileSize) {
+  auto n = pageNumberOf(fileName);
+  if (!n) return std::optional<Spooled>();
+  if (!cursor_) cursor_ = std::make_unique<RecordCursor>(records_.get());
+  auto r = cursor_->get(*n);
+  if (!r) return r.error();
+  // A file that changed after it was compressed is archived from its bytes instead.
+  if (!r->present || r->uncompressedSize != fileSize) return std::optional<Spooled>();
+  return std::optional<Spooled>(Spooled{r->offset, EntrySums{r->crc32, r->compressedSize, r->uncompressedSize}});
+}
+
+MaybeError EntrySpool::copyEntry(ZipBuilder& zip, const Spooled& page) {
+  if (auto err = zip.addDataFromFile(data_.get(), page.offset, page.sums.compressedSize, kScratchName)) return err;
+  return zip.endEntry(page.sums);
+}

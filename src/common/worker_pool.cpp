@@ -1,0 +1,105 @@
+#include "common/worker_pool.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+
+#include "common/file.h"
+
+WorkerPool::WorkerPool(size_t threads, size_t maxQueuedBytes, size_t maxQueuedJobs)
+    : maxBytes_(maxQueuedBytes), maxJobs_(maxQueuedJobs) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  threads_.reserve(threads);
+  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  hasWork_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void WorkerPool::submit(std::function<void()> job, size_t weight) {
+  {
+    std::unique_lock lock(mu_);
+    hasRoom_.wait(lock, [&] {
+      return queue_.empty() || (queuedBytes_ + weight <= maxBytes_ && queue_.size() < maxJobs_);
+    });
+    queue_.push_back({std::move(job), weight});
+    queuedBytes_ += weight;
+  }
+  hasWork_.notify_one();
+}
+
+void WorkerPool::work() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock lock(mu_);
+      hasWork_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping, and nothing left to run
+      job = std::move(queue_.front());
+      queue_.pop_front();
+      queuedBytes_ -= job.weight;
+    }
+    hasRoom_.notify_all();
+    job.run();
+  }
+}
+
+namespace {
+
+constexpr size_t kUnlinkBatch = 512;
+
+struct DirCloser {
+  void operator()(DIR* d) const { closedir(d); }
+};
+
+}  // namespace
+
+MaybeError removeTreeWith(WorkerPool& pool, const std::string& path) {
+  std::unique_ptr<DIR, DirCloser> dir(opendir(path.c_str()));
+  if (!dir) return removeTree(path);  // not a directory, or unreadable: reported there
+  int dirFd = dirfd(dir.get());
+  std::mutex mu;
+  MaybeError firstError;  // guarded by mu
+  JobGroup jobs;
+  auto unlinkBatch = [&](std::vector<std::string> names) {
+    jobs.add();
+    pool.submit([&, names = std::move(names)] {
+      for (const auto& name : names) {
+        if (unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+        int err = errno;
+        std::lock_guard lock(mu);
+        if (!firstError) firstError = sysError("remove", joinPath(path, name), err);
+        break;
+      }
+      jobs.done();
+    });
+  };
+  std::vector<std::string> batch;
+  bool others = false;  // entries that are not plain files: left to removeTree
+  while (dirent* e = readdir(dir.get())) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (e->d_type != DT_REG) {
+      others = true;
+      continue;
+    }
+    batch.emplace_back(name);
+    if (batch.size() == kUnlinkBatch) unlinkBatch(std::exchange(batch, {}));
+  }
+  if (!batch.empty()) unlinkBatch(std::move(batch));
+  jobs.wait();
+  dir.reset();
+  if (firstError) return firstError;
+  if (others) return removeTree(path);
+  if (::rmdir(path.c_str()) != 0) return sysError("remove", path, errno);
+  return std::nullopt;
+}

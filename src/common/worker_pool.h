@@ -1,0 +1,77 @@
+// A fixed set of worker threads running submitted jobs, with a bound on the work waiting: a
+// submitter that would pass it waits, so a fast producer cannot queue without limit. The run
+// has one, shared by every list. Any thread may submit; jobs run in no fixed order.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+
+class WorkerPool {
+ public:
+  // threads 0 means one per core. At most maxQueuedBytes of submitted weight wait at once
+  // (a job heavier than that still goes in when nothing else waits).
+  explicit WorkerPool(size_t threads = 0, size_t maxQueuedBytes = 4 << 20, size_t maxQueuedJobs = 1024);
+  // Runs every job already submitted, then joins the threads.
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Queues job; weight is what it holds in memory until it runs (a page body, say).
+  void submit(std::function<void()> job, size_t weight = 0);
+
+  size_t threadCount() const { return threads_.size(); }
+
+ private:
+  struct Job {
+    std::function<void()> run;
+    size_t weight;
+  };
+  void work();
+
+  const size_t maxBytes_;
+  const size_t maxJobs_;
+  std::mutex mu_;
+  std::condition_variable hasWork_;   // a job was queued, or stopping
+  std::condition_variable hasRoom_;   // a job was taken
+  std::deque<Job> queue_;             // guarded by mu_
+  size_t queuedBytes_ = 0;            // guarded by mu_
+  bool stopping_ = false;             // guarded by mu_
+  std::vector<std::thread> threads_;
+};
+
+// Counts a group's jobs still to run, so that their owner can wait for the last one. Jobs call
+// done() once each, last thing; any thread.
+class JobGroup {
+ public:
+  void add() {
+    std::lock_guard lock(mu_);
+    ++pending_;
+  }
+  void done() {
+    std::lock_guard lock(mu_);
+    if (--pending_ == 0) idle_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [this] { return pending_ == 0; });
+  }
+  ~JobGroup() { wait(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable idle_;
+  size_t pending_ = 0;  // guarded by mu_
+};
+
+// Removes path and everything below it, like removeTree, with the plain files of path itself
+// unlinked by the pool's threads: most of an unlink's cost, freeing the file, runs outside the
+// directory's lock, so removals overlap. Returns the first error.
+MaybeError removeTreeWith(WorkerPool& pool, const std::string& path);
