@@ -1,0 +1,78 @@
+// Pages are written and compressed while the list is fetched: whatever the size of a body, held
+// in memory or streamed to its file, gzip-decoded or not, the archive holds exactly the bytes
+// received, and nothing of the scratch storage is left behind.
+#include <dirent.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/e2e_support.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+#include "support/zip_reader.h"
+
+namespace {
+
+std::string body(size_t size, char seed) {
+  std::string s;
+  s.reserve(size);
+  for (size_t i = 0; s.size() < size; i++) s += "<p>" + std::to_string(i * 7919 % 100003) + seed + "</p>\n";
+  s.resize(size);
+  return s;
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = opendir(dir.c_str());
+  while (dirent* e = d ? readdir(d) : nullptr) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") out.push_back(name);
+  }
+  if (d) closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(Archive, EveryBodySizeArrivesWhole) {
+  TestServer server;
+  const std::map<std::string, std::string> bodies = {
+      {"/empty", ""},
+      {"/small", body(5000, 'a')},
+      {"/edge", body(256 * 1024, 'b')},
+      {"/large", body(900 * 1024, 'c')},
+      {"/gzip-large", body(700 * 1024, 'd')},
+  };
+  std::string list;
+  for (const auto& [path, data] : bodies) {
+    Response r;
+    r.body = data;
+    r.gzip = path == "/gzip-large";
+    r.chunked = path == "/large";
+    r.chunkSize = 10000;
+    server.on(path, r);
+    list += server.url(path) + "\n";
+  }
+  TempDir dir;
+  writeFile(dir.file("list.txt"), list);
+  RunOutput run = runProgram(dir.path(), {"-q", "-r", "2"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.outLines().front(), "-------> list.txt");
+  EXPECT_EQ(run.outLines().at(1), "TOTAL FILES FETCHED: 5");
+
+  auto files = archiveFiles(dir.file("list.zip"));
+  std::map<std::string, std::string> byUrl;
+  for (const auto& line : splitLines(files["list/index.txt"])) {
+    size_t comma = line.find(", ");
+    ASSERT_NE(comma, std::string::npos) << line;
+    byUrl[line.substr(0, comma)] = files[line.substr(comma + 2)];
+  }
+  for (const auto& [path, data] : bodies) EXPECT_TRUE(byUrl[server.url(path)] == data) << path;
+  EXPECT_FALSE(checkWithStandardTools(dir.file("list.zip")));
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"list.txt", "list.zip", "pagetrove.log"}));
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+// Pages compressed ahead of time: an archive made with the spool has the same entries, headers
+// and data as one made by reading every file, and a page whose file changed is read again.
+#include "archiving/entry_spool.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "archiving/zipit.h"
+#include "support/temp_dir.h"
+#include "support/zip_reader.h"
+
+namespace {
+
+std::string pageBody(int n) {
+  std::string body = "<html><body>\n";
+  for (int i = 0; i < n * 30; i++) body += "<p>line " + std::to_string(i * n) + " of page " + std::to_string(n) + "</p>\n";
+  return body + "</body></html>\n";
+}
+
+// The list directory "news" with pages 1..count and an index.
+std::string writePages(const TempDir& dir, int count) {
+  std::string list = dir.file("news");
+  EXPECT_EQ(mkdir(list.c_str(), 0755), 0);
+  for (int n = 1; n <= count; n++) writeFile(list + "/" + std::to_string(n) + ".html", pageBody(n));
+  writeFile(list + "/index.txt", "index\n");
+  return list;
+}
+
+// A spool holding pages 1..count but those in skip, compressed from their bodies.
+std::unique_ptr<EntrySpool> spoolPages(const TempDir& dir, int count, const std::vector<int>& skip = {}) {
+  auto spool = EntrySpool::create(dir.path());
+  EXPECT_TRUE(spool.ok());
+  if (!spool.ok()) return nullptr;
+  for (int n = 1; n <= count; n++) {
+    if (std::find(skip.begin(), skip.end(), n) != skip.end()) continue;
+    std::string out;
+    auto sums = deflateWhole(pageBody(n), out);
+    EXPECT_TRUE(sums.ok());
+    EXPECT_FALSE((*spool)->addPage(static_cast<uint64_t>(n), out, *sums));
+  }
+  return std::move(*spool);
+}
+
+std::vector<ZipEntryInfo> archive(const TempDir& dir, const std::string& list, const std::string& name, EntrySpool* spool) {
+  std::string target = dir.file(name);
+  EXPECT_FALSE(zipit(list, target, spool));
+  auto entries = readZip(target);
+  EXPECT_TRUE(entries.ok()) << entries.error().text;
+  EXPECT_FALSE(checkWithStandardTools(target));
+  return entries.ok() ? *entries : std::vector<ZipEntryInfo>{};
+}
+
+uint64_t spooledSize(int n) {
+  std::string out;
+  auto sums = deflateWhole(pageBody(n), out);
+  return sums.ok() ? sums->compressedSize : 0;
+}
+
+void expectSameEntries(const std::vector<ZipEntryInfo>& a, const std::vector<ZipEntryInfo>& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); i++) {
+    SCOPED_TRACE(a[i].name);
+    EXPECT_EQ(a[i].name, b[i].name);
+    EXPECT_EQ(a[i].method, b[i].method);
+    EXPECT_EQ(a[i].flags, b[i].flags);
+    EXPECT_EQ(a[i].dosTime, b[i].dosTime);
+    EXPECT_EQ(a[i].dosDate, b[i].dosDate);
+    EXPECT_EQ(a[i].externalAttrs, b[i].externalAttrs);
+    EXPECT_EQ(a[i].crc32, b[i].crc32);
+    EXPECT_EQ(a[i].uncompressedSize, b[i].uncompressedSize);
+    EXPECT_EQ(a[i].data, b[i].data);
+  }
+}
+
+TEST(EntrySpool, ArchiveMatchesOneReadFromTheFiles) {
+  // 123 pages: names of one, two and three digits interleave in name order.
+  TempDir dir;
+  std::string list = writePages(dir, 123);
+  auto plain = archive(dir, list, "plain.zip", nullptr);
+  ASSERT_EQ(plain.size(), 125u);
+  EXPECT_EQ(plain[1].name, "news/1.html");
+  EXPECT_EQ(plain[2].name, "news/10.html");
+  EXPECT_EQ(plain[3].name, "news/100.html");
+  auto spool = spoolPages(dir, 123);
+  auto spooled = archive(dir, list, "spooled.zip", spool.get());
+  expectSameEntries(plain, spooled);
+  // The spool's bytes were copied, not the files compressed again.
+  ASSERT_EQ(spooled.size(), 125u);
+  EXPECT_EQ(spooled[2].compressedSize, spooledSize(10));
+  EXPECT_EQ(spooled[3].compressedSize, spooledSize(100));
+}
+
+TEST(EntrySpool, PagesItDoesNotHoldOrThatChangedAreReadFromTheirFiles) {
+  TempDir dir;
+  std::string list = writePages(dir, 12);
+  auto spool = spoolPages(dir, 12, {7});
+  writeFile(list + "/3.html", pageBody(3) + "more");
+  auto plain = archive(dir, list, "plain.zip", nullptr);
+  auto mixed = archive(dir, list, "mixed.zip", spool.get());
+  expectSameEntries(plain, mixed);
+  for (size_t i = 0; i < mixed.size(); i++) {
+    const auto& e = mixed[i];
+    if (e.name == "news/3.html" || e.name == "news/7.html") {
+      EXPECT_EQ(e.compressedSize, plain[i].compressedSize) << e.name;
+    } else if (e.name != "news/" && e.name != "news/index.txt") {
+      EXPECT_EQ(e.compressedSize, spooledSize(std::stoi(e.name.substr(5)))) << e.name;
+    }
+  }
+}
+
+}  // namespace

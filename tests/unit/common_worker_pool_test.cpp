@@ -1,0 +1,72 @@
+// The worker pool runs every job, holds submitters back at its bound, and removes a directory's
+// files on its threads.
+#include "common/worker_pool.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+TEST(WorkerPool, RunsEveryJobWithinItsBound) {
+  std::atomic<int> ran{0};
+  std::atomic<int> queuedMax{0};
+  std::atomic<int> submitted{0};
+  {
+    WorkerPool pool(3, 1000, 4);
+    JobGroup jobs;
+    for (int i = 0; i < 500; i++) {
+      jobs.add();
+      submitted++;
+      // Jobs waiting plus running never exceed the bound of 4 plus the 3 threads.
+      int inFlight = submitted - ran;
+      if (inFlight > queuedMax) queuedMax = inFlight;
+      pool.submit([&] {
+        ran++;
+        jobs.done();
+      }, 100);
+    }
+    jobs.wait();
+  }
+  EXPECT_EQ(ran, 500);
+  EXPECT_LE(queuedMax, 4 + 3 + 1);
+}
+
+TEST(WorkerPool, HeavyJobStillRunsAlone) {
+  WorkerPool pool(1, 10);
+  std::atomic<bool> ran{false};
+  JobGroup jobs;
+  jobs.add();
+  pool.submit([&] {
+    ran = true;
+    jobs.done();
+  }, 1000);
+  jobs.wait();
+  EXPECT_TRUE(ran);
+}
+
+TEST(RemoveTreeWith, RemovesFilesAndSubdirectories) {
+  TempDir dir;
+  std::string root = dir.file("list");
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  for (int i = 1; i <= 2000; i++) writeFile(root + "/" + std::to_string(i) + ".html", "x");
+  ASSERT_EQ(mkdir((root + "/sub").c_str(), 0755), 0);
+  writeFile(root + "/sub/inner", "y");
+  WorkerPool pool(4);
+  EXPECT_FALSE(removeTreeWith(pool, root));
+  EXPECT_FALSE(fileExists(root));
+}
+
+TEST(RemoveTreeWith, ReportsWhatCouldNotBeRemoved) {
+  WorkerPool pool(2);
+  auto err = removeTreeWith(pool, "/nonexistent-dir-of-pagetrove");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text, "lstat /nonexistent-dir-of-pagetrove: No such file or directory");
+}
+
+}  // namespace
