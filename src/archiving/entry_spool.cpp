@@ -98,9 +98,6 @@ class EntrySpool::RecordCursor {
   std::vector<Block> blocks_;
 };
 
-namespace {
-
-// n for a name "<n>.html" written as the program names pages (no sign, no leading zero).
 std::optional<uint64_t> pageNumberOf(std::string_view name) {
   constexpr std::string_view kSuffix = ".html";
   if (name.size() <= kSuffix.size() || name.substr(name.size() - kSuffix.size()) != kSuffix) return std::nullopt;
@@ -114,10 +111,13 @@ std::optional<uint64_t> pageNumberOf(std::string_view name) {
   return n;
 }
 
-}  // namespace
-
 EntrySpool::EntrySpool(Fd data, Fd records) : data_(std::move(data)), records_(std::move(records)) {}
 EntrySpool::~EntrySpool() = default;
+
+uint64_t EntrySpool::maxPage() {
+  std::lock_guard lock(mu_);
+  return maxPage_;
+}
 
 Result<std::unique_ptr<EntrySpool>> EntrySpool::create(const std::string& dir) {
   auto data = openScratch(dir);
@@ -133,6 +133,7 @@ MaybeError EntrySpool::addPage(uint64_t n, std::string_view compressed, const En
     std::lock_guard lock(mu_);
     offset = dataEnd_;
     dataEnd_ += compressed.size();
+    if (n > maxPage_) maxPage_ = n;
   }
   if (auto err = pwriteAll(data_.get(), compressed.data(), compressed.size(), offset)) return err;
   Record r{offset, sums.compressedSize, sums.uncompressedSize, sums.crc32, 1};

@@ -39,6 +39,9 @@ class EntrySpool {
   // Writes a found page's bytes as the open entry's data and ends the entry.
   MaybeError copyEntry(ZipBuilder& zip, const Spooled& page);
 
+  // The highest page number added so far. Any thread.
+  uint64_t maxPage();
+
   ~EntrySpool();
 
  private:
@@ -49,6 +52,30 @@ class EntrySpool {
   Fd records_;  // one fixed-size record per page number, at (n - 1) * record size
   std::mutex mu_;
   uint64_t dataEnd_ = 0;  // guarded by mu_
+  uint64_t maxPage_ = 0;  // guarded by mu_
   std::unique_ptr<RecordCursor> cursor_;  // the archiving thread's
 };
 
+
+// n for a name "<n>.html" as pages are named (no sign, no leading zero), or nothing.
+std::optional<uint64_t> pageNumberOf(std::string_view name);
+
+// Calls visit(n) for n in [1, maxPage] in byte-wise order of the names "<n>.html" (1, 10, 100,
+// 11, ..., 2, ...), and stops at the first error it returns.
+template <class Visit>
+MaybeError forEachPageInNameOrder(uint64_t maxPage, Visit&& visit) {
+  // "1.html" sorts before "10.html" ('.' is below every digit), so the order is the preorder of
+  // the decimal digit tree: go down while the number stays in range, else on to the next
+  // sibling, climbing over finished levels.
+  uint64_t n = 1;
+  for (uint64_t i = 0; i < maxPage; ++i) {
+    if (auto err = visit(n)) return err;
+    if (n <= maxPage / 10) {
+      n *= 10;
+    } else {
+      while (n % 10 == 9 || n + 1 > maxPage) n /= 10;
+      ++n;
+    }
+  }
+  return std::nullopt;
+}

@@ -108,24 +108,58 @@ class SortedDirNames {
 
 using Visitor = MaybeError (*)(void* ctx, const std::string& path, const struct stat* info, MaybeError err);
 
+// True when dir holds only "index.txt" and pages numbered up to maxPage, so that its names can
+// be made in order instead of sorted from listings: one pass, no names held.
+Result<bool> holdsOnlyPages(const std::string& dir, uint64_t maxPage) {
+  DirHandle d(opendir(dir.c_str()));
+  if (!d) return sysError("open", dir, errno);
+  while (true) {
+    errno = 0;
+    dirent* e = readdir(d.get());
+    if (!e) {
+      if (errno != 0) return sysError("readdir", dir, errno);
+      return true;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == ".." || name == "index.txt") continue;
+    auto n = pageNumberOf(name);
+    if (!n || *n > maxPage) return false;
+  }
+}
+
 // Visits path, then (for a directory) each of its entries in byte-wise order, depth first.
 // Entries are looked up without following links, so a linked directory is not entered.
-// Stops at the first error the visitor returns.
-MaybeError walk(const std::string& path, const struct stat& info, Visitor visit, void* ctx) {
+// Stops at the first error the visitor returns. With maxPage, a top directory that holds only
+// pages and an index has its names generated.
+MaybeError walk(const std::string& path, const struct stat& info, Visitor visit, void* ctx, uint64_t maxPage = 0) {
   if (auto err = visit(ctx, path, &info, std::nullopt)) return err;
   if (!S_ISDIR(info.st_mode)) return std::nullopt;
+  auto visitChild = [&](const std::string& name, bool mayBeMissing) -> MaybeError {
+    std::string child = joinPath(path, name);
+    struct stat st;
+    if (lstat(child.c_str(), &st) != 0) {
+      // A page number whose file was never made.
+      if (mayBeMissing && errno == ENOENT) return std::nullopt;
+      return visit(ctx, child, nullptr, sysError("lstat", child, errno));
+    }
+    return walk(child, st, visit, ctx);
+  };
+  if (maxPage > 0) {
+    auto onlyPages = holdsOnlyPages(path, maxPage);
+    if (!onlyPages) return visit(ctx, path, &info, onlyPages.error());
+    if (*onlyPages) {
+      auto err = forEachPageInNameOrder(maxPage, [&](uint64_t n) { return visitChild(std::to_string(n) + ".html", true); });
+      if (err) return err;
+      // Digits sort before 'i'.
+      return visitChild("index.txt", true);
+    }
+  }
   SortedDirNames names(path);
   for (std::string name;;) {
     auto more = names.next(name);
     if (!more) return visit(ctx, path, &info, more.error());
     if (!*more) break;
-    std::string child = joinPath(path, name);
-    struct stat st;
-    if (lstat(child.c_str(), &st) != 0) {
-      if (auto err = visit(ctx, child, nullptr, sysError("lstat", child, errno))) return err;
-      continue;
-    }
-    if (auto err = walk(child, st, visit, ctx)) return err;
+    if (auto err = visitChild(name, false)) return err;
   }
   return std::nullopt;
 }
@@ -240,7 +274,7 @@ MaybeError zipit(const std::string& source, const std::string& target, EntrySpoo
     Archiver a(root, S_ISDIR(info.st_mode) ? std::string(lastElement(root)) : std::string(), target, archive, spool);
     std::string targetDir = parentDir(target).empty() ? "." : std::string(parentDir(target));
     if (stat(targetDir.c_str(), &a.targetDir) != 0) return sysError("stat", targetDir, errno);
-    return walk(root, info, addEntry, &a);
+    return walk(root, info, addEntry, &a, spool ? spool->maxPage() : 0);
   }();
   // Finished on every path, so that what was written is flushed before the file goes.
   MaybeError finishErr = archive.finish();

@@ -3,6 +3,7 @@
 #include "archiving/entry_spool.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -82,8 +83,10 @@ TEST(EntrySpool, ArchiveMatchesOneReadFromTheFiles) {
   // 123 pages: names of one, two and three digits interleave in name order.
   TempDir dir;
   std::string list = writePages(dir, 123);
+  // A page number whose file was never made has no entry.
+  ASSERT_EQ(unlink((list + "/50.html").c_str()), 0);
   auto plain = archive(dir, list, "plain.zip", nullptr);
-  ASSERT_EQ(plain.size(), 125u);
+  ASSERT_EQ(plain.size(), 124u);
   EXPECT_EQ(plain[1].name, "news/1.html");
   EXPECT_EQ(plain[2].name, "news/10.html");
   EXPECT_EQ(plain[3].name, "news/100.html");
@@ -91,7 +94,7 @@ TEST(EntrySpool, ArchiveMatchesOneReadFromTheFiles) {
   auto spooled = archive(dir, list, "spooled.zip", spool.get());
   expectSameEntries(plain, spooled);
   // The spool's bytes were copied, not the files compressed again.
-  ASSERT_EQ(spooled.size(), 125u);
+  ASSERT_EQ(spooled.size(), 124u);
   EXPECT_EQ(spooled[2].compressedSize, spooledSize(10));
   EXPECT_EQ(spooled[3].compressedSize, spooledSize(100));
 }
@@ -101,6 +104,8 @@ TEST(EntrySpool, PagesItDoesNotHoldOrThatChangedAreReadFromTheirFiles) {
   std::string list = writePages(dir, 12);
   auto spool = spoolPages(dir, 12, {7});
   writeFile(list + "/3.html", pageBody(3) + "more");
+  // A file the list did not make: the directory's names are then read and sorted.
+  writeFile(list + "/2.htm", "stray");
   auto plain = archive(dir, list, "plain.zip", nullptr);
   auto mixed = archive(dir, list, "mixed.zip", spool.get());
   expectSameEntries(plain, mixed);
@@ -108,7 +113,7 @@ TEST(EntrySpool, PagesItDoesNotHoldOrThatChangedAreReadFromTheirFiles) {
     const auto& e = mixed[i];
     if (e.name == "news/3.html" || e.name == "news/7.html") {
       EXPECT_EQ(e.compressedSize, plain[i].compressedSize) << e.name;
-    } else if (e.name != "news/" && e.name != "news/index.txt") {
+    } else if (e.name != "news/" && e.name != "news/index.txt" && e.name != "news/2.htm") {
       EXPECT_EQ(e.compressedSize, spooledSize(std::stoi(e.name.substr(5)))) << e.name;
     }
   }
