@@ -9,11 +9,9 @@
 
 #include "common/file.h"
 
-WorkerPool::WorkerPool(size_t threads, size_t maxQueuedBytes, size_t maxQueuedJobs)
-    : maxBytes_(maxQueuedBytes), maxJobs_(maxQueuedJobs) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  threads_.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+WorkerPool::WorkerPool(size_t maxThreads, size_t maxQueuedBytes, size_t maxQueuedJobs)
+    : maxThreads_(maxThreads), maxBytes_(maxQueuedBytes), maxJobs_(maxQueuedJobs) {
+  if (maxThreads_ == 0) maxThreads_ = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kDefaultMaxThreads);
 }
 
 WorkerPool::~WorkerPool() {
@@ -22,6 +20,7 @@ WorkerPool::~WorkerPool() {
     stopping_ = true;
   }
   hasWork_.notify_all();
+  // No submit can run now, so threads_ no longer changes.
   for (auto& t : threads_) t.join();
 }
 
@@ -33,6 +32,10 @@ void WorkerPool::submit(std::function<void()> job, size_t weight) {
     });
     queue_.push_back({std::move(job), weight});
     queuedBytes_ += weight;
+    // A backlog beyond one job per thread asks for another thread.
+    if (idle_ == 0 && queue_.size() > threads_.size() && threads_.size() < maxThreads_) {
+      threads_.emplace_back([this] { work(); });
+    }
   }
   hasWork_.notify_one();
 }
@@ -42,7 +45,9 @@ void WorkerPool::work() {
     Job job;
     {
       std::unique_lock lock(mu_);
+      ++idle_;
       hasWork_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      --idle_;
       if (queue_.empty()) return;  // stopping, and nothing left to run
       job = std::move(queue_.front());
       queue_.pop_front();

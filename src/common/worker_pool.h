@@ -1,6 +1,8 @@
-// A fixed set of worker threads running submitted jobs, with a bound on the work waiting: a
-// submitter that would pass it waits, so a fast producer cannot queue without limit. The run
-// has one, shared by every list. Any thread may submit; jobs run in no fixed order.
+// Worker threads running submitted jobs, with a bound on the work waiting: a submitter that
+// would pass it waits, so a fast producer cannot queue without limit. A thread is started only
+// when a job finds none idle, up to the limit, so light work keeps few threads (and their
+// memory). The run has one pool, shared by every list. Any thread may submit; jobs run in no
+// fixed order.
 #pragma once
 
 #include <condition_variable>
@@ -16,9 +18,13 @@
 
 class WorkerPool {
  public:
-  // threads 0 means one per core. At most maxQueuedBytes of submitted weight wait at once
+  // Eight threads compress 2 GB/s of pages, more than a list can fetch; each more would cost
+  // memory (its compressor, heap and stack) for nothing.
+  static constexpr size_t kDefaultMaxThreads = 8;
+
+  // maxThreads 0 means one per core, at most kDefaultMaxThreads. At most maxQueuedBytes of submitted weight wait at once
   // (a job heavier than that still goes in when nothing else waits).
-  explicit WorkerPool(size_t threads = 0, size_t maxQueuedBytes = 4 << 20, size_t maxQueuedJobs = 1024);
+  explicit WorkerPool(size_t maxThreads = 0, size_t maxQueuedBytes = 1 << 20, size_t maxQueuedJobs = 256);
   // Runs every job already submitted, then joins the threads.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
@@ -27,8 +33,6 @@ class WorkerPool {
   // Queues job; weight is what it holds in memory until it runs (a page body, say).
   void submit(std::function<void()> job, size_t weight = 0);
 
-  size_t threadCount() const { return threads_.size(); }
-
  private:
   struct Job {
     std::function<void()> run;
@@ -36,6 +40,7 @@ class WorkerPool {
   };
   void work();
 
+  size_t maxThreads_;
   const size_t maxBytes_;
   const size_t maxJobs_;
   std::mutex mu_;
@@ -44,7 +49,8 @@ class WorkerPool {
   std::deque<Job> queue_;             // guarded by mu_
   size_t queuedBytes_ = 0;            // guarded by mu_
   bool stopping_ = false;             // guarded by mu_
-  std::vector<std::thread> threads_;
+  size_t idle_ = 0;                   // threads waiting for a job; guarded by mu_
+  std::vector<std::thread> threads_;  // guarded by mu_
 };
 
 // Counts a group's jobs still to run, so that their owner can wait for the last one. Jobs call
