@@ -100,6 +100,7 @@ class FetchLoop {
   MaybeError run(const NextLine& nextLine);
 
   // Called from libcurl's callbacks, which run inside curl_multi_perform on this thread.
+  void noteProgress() { progressed_ = true; }
   bool onHeadersDone(Transfer& t);
   bool onBody(Transfer& t, std::string_view data);
 
@@ -130,12 +131,14 @@ class FetchLoop {
   std::vector<std::unique_ptr<Transfer>> slots_;
   std::vector<Transfer*> freeSlots_;
   size_t inFlight_ = 0;
+  bool progressed_ = false;  // libcurl delivered something during this turn's perform
 };
 
 size_t headerCallback(char* data, size_t size, size_t count, void* userdata) {
   auto& t = *static_cast<Transfer*>(userdata);
   auto& hop = t.hop;
   size_t len = size * count;
+  t.loop->noteProgress();
   if (hop.headersDone) return len;  // trailers after a body
   std::string_view line = trimSpaces(std::string_view(data, len));
   if (line.substr(0, 5) == "HTTP/") {
@@ -180,6 +183,7 @@ bool outOfDescriptors(const Transfer& t) {
 size_t bodyCallback(char* data, size_t size, size_t count, void* userdata) {
   auto& t = *static_cast<Transfer*>(userdata);
   size_t len = size * count;
+  t.loop->noteProgress();
   return t.loop->onBody(t, std::string_view(data, len)) ? len : 0;
 }
 
@@ -204,7 +208,10 @@ MaybeError FetchLoop::run(const NextLine& nextLine) {
   // third, let libcurl move every transfer on and settle the ones that ended; fourth, cancel
   // lines past their deadline, so a transfer that ended in this turn wins over its deadline;
   // then sleep until a socket is ready, the next deadline is due or it is time to look at
-  // the stop flag again.
+  // the stop flag again, unless this turn got anything from libcurl: an HTTP/2 connection read
+  // for one transfer can leave whole responses of its other streams in libcurl's buffers, with
+  // nothing left on the socket to wake the poll and no timer set for them, so only another
+  // curl_multi_perform hands them over.
   for (;;) {
     if (ctx_.env.stop.requested()) {
       abandonAll();
@@ -225,6 +232,7 @@ MaybeError FetchLoop::run(const NextLine& nextLine) {
     if (inFlight_ == 0) continue;
 
     int running = 0;
+    progressed_ = false;
     CURLMcode mc = curl_multi_perform(multi_.get(), &running);
     if (mc != CURLM_OK) {
       abandonAll();
@@ -233,12 +241,13 @@ MaybeError FetchLoop::run(const NextLine& nextLine) {
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &queued)) {
       if (msg->msg != CURLMSG_DONE) continue;
+      progressed_ = true;
       Transfer* t = nullptr;
       curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
       onDone(*t, msg->data.result);
     }
     auto nextDeadline = cancelExpired(Clock::now());
-    if (inFlight_ == 0) continue;
+    if (inFlight_ == 0 || progressed_) continue;
     mc = curl_multi_poll(multi_.get(), nullptr, 0, waitMillis(nextDeadline), nullptr);
     if (mc != CURLM_OK) {
       abandonAll();
