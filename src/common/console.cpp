@@ -5,6 +5,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "common/status_line.h"
 #include "common/text.h"
 
 namespace {
@@ -17,6 +18,7 @@ void writeLineTo(int fd, std::string_view text) {
   std::string line = escapeControlBytes(text);
   line.push_back('\n');
   std::lock_guard lock(consoleMutex);
+  StatusLineGap gap(fd);  // a status line on the same terminal moves below this line
   std::string_view rest = line;
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());

@@ -89,6 +89,7 @@ MaybeError handleFile(const std::string& fname, RunEnv& env, std::string_view na
     return Error{"interrupted: " + fname};
   }
 
+  auto archivingShown = env.progress.markArchiving(fname);
   if (auto err = zipit(name, target, saver.spool())) return Error{"error creating zip: " + err->text};
   if (auto err = removeTreeWith(env.workers, name)) return Error{"error deleting directory " + name + ": " + err->text};
   return std::nullopt;

@@ -22,6 +22,7 @@
 #include "lists/list_processor.h"
 #include "run/duration.h"
 #include "run/error_log.h"
+#include "run/progress.h"
 #include "run/run_counters.h"
 #include "run/run_env.h"
 #include "run/settings.h"
@@ -91,6 +92,7 @@ void reportListFailure(const Error& err, RunEnv& env) {
 
 void listWorker(const ListTask& task, RunEnv& env) {
   if (auto err = handleFile(task.fname, env, task.nameOwner)) reportListFailure(*err, env);
+  env.progress.countListDone();
 }
 
 // Runs the tasks on min(pageThreads, tasks) threads; each thread takes the next task in
@@ -214,8 +216,12 @@ int runPagetrove(int argc, const char* const* argv) {
 
   RunCounters counters;
   WorkerPool workers;
-  RunEnv env{settings, *log, counters, stop, workers};
-  runListTasks(listTasks(*entries), env);
+  std::vector<ListTask> tasks = listTasks(*entries);
+  ProgressBoard progress(tasks.size());
+  RunEnv env{settings, *log, counters, stop, workers, progress};
+  ProgressDrawer drawer(progress, counters, stop, start);
+  runListTasks(tasks, env);
+  drawer.stop();  // the summary goes out on a clean terminal
 
   auto elapsed = std::chrono::steady_clock::now() - start;
   printLine("TOTAL FILES FETCHED: " + std::to_string(counters.total.load()));

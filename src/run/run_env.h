@@ -1,10 +1,11 @@
 // What every list task shares with the rest of the run: read-only settings, the error log, the
-// counters, the stop flag and the worker pool that saves and compresses pages. The driver owns
-// them all and outlives every list task.
+// counters, the stop flag, the worker pool that saves and compresses pages, and the progress
+// board. The driver owns them all and outlives every list task.
 #pragma once
 
 #include "common/worker_pool.h"
 #include "run/error_log.h"
+#include "run/progress.h"
 #include "run/run_counters.h"
 #include "run/settings.h"
 #include "run/stop_flag.h"
@@ -15,4 +16,5 @@ struct RunEnv {
   RunCounters& counters;
   const StopFlag& stop;
   WorkerPool& workers;
+  ProgressBoard& progress;  // for the status line on a terminal
 };

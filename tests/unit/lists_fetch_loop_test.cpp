@@ -45,7 +45,8 @@ TEST(FetchLoop, StopDropsEveryTransferInFlightAndTakesNoMoreLines) {
   RunCounters counters;
   StopFlag stop;
   WorkerPool workers(2);
-  RunEnv env{settings, *log, counters, stop, workers};
+  ProgressBoard progress(1);
+  RunEnv env{settings, *log, counters, stop, workers, progress};
   auto index = openFile(dir.file("index.txt"), O_WRONLY | O_CREAT | O_APPEND);
   ASSERT_TRUE(index) << index.error().text;
   PageSaver saver(workers, env, *index, dir.file("index.txt"), dir.path());

@@ -1,0 +1,143 @@
+#include "common/status_line.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kFallbackColumns = 80;
+constexpr std::string_view kClear = "\r\x1b[K";
+
+struct Terminal {
+  std::mutex mu;
+  bool enabled = false;           // guarded by mu
+  bool stdoutIsSame = false;      // guarded by mu
+  std::string shown;              // the fitted text on the screen, empty when none; guarded by mu
+};
+
+Terminal& terminal() {
+  static Terminal t;
+  return t;
+}
+
+// A failed write is dropped: the status line is a courtesy and must never stop the run.
+void writeRaw(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Autowrap is off while the text goes out, so a character wider than counted cannot push
+// the cursor to a second row that the next clear would miss.
+void drawLocked(const std::string& fitted) {
+  std::string out;
+  out.reserve(fitted.size() + 16);
+  out.append("\r\x1b[?7l").append(fitted).append("\x1b[K\x1b[?7h");
+  writeRaw(out);
+}
+
+int terminalColumns() {
+  winsize ws{};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return kFallbackColumns;
+}
+
+bool sameFile(int a, int b) {
+  struct stat sa, sb;
+  if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino && sa.st_rdev == sb.st_rdev;
+}
+
+// Length of the UTF-8 sequence at s[i] when it is well formed and printable, else 0.
+size_t printableSequenceLength(std::string_view s, size_t i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char lead = byte(i);
+  if (lead >= 0x20 && lead < 0x7f) return 1;
+  size_t len = lead >= 0xc2 && lead <= 0xdf ? 2 : lead >= 0xe0 && lead <= 0xef ? 3 : lead >= 0xf0 && lead <= 0xf4 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return 0;
+  char32_t cp = lead & (0x7f >> len);
+  for (size_t k = 1; k < len; ++k) {
+    if ((byte(i + k) & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i + k) & 0x3f);
+  }
+  bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+  bool surrogate = cp >= 0xd800 && cp <= 0xdfff;
+  bool c1Control = cp < 0xa0;
+  if (overlong || surrogate || c1Control || cp > 0x10ffff) return 0;
+  return len;
+}
+
+}  // namespace
+
+bool terminalWantsStatusLine() {
+  const char* term = std::getenv("TERM");
+  return isatty(STDERR_FILENO) && term && *term && std::string_view(term) != "dumb";
+}
+
+bool startStatusLine() {
+  if (!terminalWantsStatusLine()) return false;
+  Terminal& t = terminal();
+  std::lock_guard lock(t.mu);
+  t.stdoutIsSame = isatty(STDOUT_FILENO) && sameFile(STDOUT_FILENO, STDERR_FILENO);
+  t.enabled = true;
+  return true;
+}
+
+void drawStatusLine(std::string_view text) {
+  Terminal& t = terminal();
+  std::lock_guard lock(t.mu);
+  if (!t.enabled) return;
+  std::string fitted = fitToColumns(text, terminalColumns());
+  if (fitted == t.shown) return;
+  t.shown = std::move(fitted);
+  drawLocked(t.shown);
+}
+
+void stopStatusLine() {
+  Terminal& t = terminal();
+  std::lock_guard lock(t.mu);
+  if (!t.shown.empty()) writeRaw(kClear);
+  t.shown.clear();
+  t.enabled = false;
+}
+
+StatusLineGap::StatusLineGap(int fd) {
+  Terminal& t = terminal();
+  t.mu.lock();
+  bool onTerminal = fd == STDERR_FILENO || (fd == STDOUT_FILENO && t.stdoutIsSame);
+  if (t.enabled && onTerminal && !t.shown.empty()) {
+    writeRaw(kClear);
+    cleared_ = true;
+  }
+}
+
+StatusLineGap::~StatusLineGap() {
+  Terminal& t = terminal();
+  if (cleared_) drawLocked(t.shown);
+  t.mu.unlock();
+}
+
+std::string fitToColumns(std::string_view text, int columns) {
+  std::string out;
+  int cells = 0;
+  for (size_t i = 0; i < text.size() && cells < columns - 1; ++cells) {
+    size_t len = printableSequenceLength(text, i);
+    if (len == 0) {
+      out.push_back('?');
+      ++i;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
