@@ -1,0 +1,190 @@
+// The status line: fitting text to a terminal row, the progress text, the board, and the
+// drawer and console writing to a pseudo-terminal that stands in for standard error.
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <optional>
+#include <poll.h>
+#include <pty.h>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/console.h"
+#include "common/status_line.h"
+#include "run/progress.h"
+
+namespace {
+
+struct FitCase {
+  const char* text;
+  int columns;
+  const char* fitted;
+};
+
+constexpr FitCase kFitCases[] = {
+    {"short", 80, "short"},
+    {"0123456789", 8, "0123456"},     // the last cell stays free
+    {"abc", 1, ""},
+    {"a\tb\x1b[2Jc\x7f", 80, "a?b?[2Jc?"},  // controls and escapes cannot reach the terminal
+    {"caf\xc3\xa9 \xe2\x82\xac", 80, "caf\xc3\xa9 \xe2\x82\xac"},  // UTF-8 passes whole
+    {"\xc3\xa9\xc3\xa9\xc3\xa9", 3, "\xc3\xa9\xc3\xa9"},           // one cell per character
+    {"x\xc3", 80, "x?"},                                           // cut sequence
+    {"\xc2\x9b" "1m", 80, "?" "?1m"},                              // C1 control (CSI)
+    {"\xe0\x80\xaf\xed\xa0\x80", 80, "??????"},                    // overlong, surrogate
+    {"\xf0\x9f\x93\x84 list", 80, "\xf0\x9f\x93\x84 list"},
+};
+
+TEST(StatusLine, FitsTextToOneSafeRow) {
+  for (const auto& c : kFitCases) {
+    EXPECT_EQ(fitToColumns(c.text, c.columns), c.fitted) << c.text << " in " << c.columns;
+  }
+}
+
+TEST(Progress, FormatsTheBoard) {
+  ProgressSnapshot s{.listsDone = 1, .listsTotal = 3, .pages = 120, .errors = 2, .timeouts = 1, .seconds = 2.5};
+  EXPECT_EQ(formatProgress(s), "lists 1/3 | 120 pages | 2 errors | 1 timeouts | 48 pages/s");
+  s.archiving = {"a.txt", "b.txt"};
+  EXPECT_EQ(formatProgress(s), "lists 1/3 | 120 pages | 2 errors | 1 timeouts | 48 pages/s | archiving a.txt, b.txt");
+  ProgressSnapshot slow{.listsTotal = 1, .pages = 3, .seconds = 4};
+  EXPECT_EQ(formatProgress(slow), "lists 0/1 | 3 pages | 0 errors | 0 timeouts | 0.8 pages/s");
+  ProgressSnapshot atStart{.listsTotal = 2};
+  EXPECT_EQ(formatProgress(atStart), "lists 0/2 | 0 pages | 0 errors | 0 timeouts | 0.0 pages/s");
+}
+
+TEST(Progress, BoardShowsListsWhileTheyAreArchived) {
+  ProgressBoard board(3);
+  RunCounters counters;
+  counters.countFetched();
+  counters.countTimeout();
+  auto start = std::chrono::steady_clock::now();
+  {
+    auto a = board.markArchiving("a.txt");
+    {
+      auto b = board.markArchiving("b.txt");
+      EXPECT_EQ(board.snapshot(counters, start).archiving, (std::vector<std::string>{"a.txt", "b.txt"}));
+    }
+    board.countListDone();
+    EXPECT_EQ(board.snapshot(counters, start).archiving, std::vector<std::string>{"a.txt"});
+  }
+  auto s = board.snapshot(counters, start);
+  EXPECT_TRUE(s.archiving.empty());
+  EXPECT_EQ(s.listsDone, 1u);
+  EXPECT_EQ(s.listsTotal, 3u);
+  EXPECT_EQ(s.pages, 1u);
+  EXPECT_EQ(s.timeouts, 1u);
+}
+
+constexpr std::string_view kClear = "\r\x1b[K";
+
+// Standard error goes to a raw pseudo-terminal of 40 columns for the test, with TERM set.
+class OnTerminal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    winsize ws{};
+    ws.ws_row = 24;
+    ws.ws_col = 40;
+    ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, &ws), 0);
+    termios raw;
+    tcgetattr(slave_, &raw);
+    cfmakeraw(&raw);  // bytes arrive as written, without "\n" -> "\r\n"
+    tcsetattr(slave_, TCSANOW, &raw);
+    savedErr_ = dup(STDERR_FILENO);
+    dup2(slave_, STDERR_FILENO);
+    if (const char* term = std::getenv("TERM")) savedTerm_ = term;
+    setenv("TERM", "xterm", 1);
+  }
+  void TearDown() override {
+    dup2(savedErr_, STDERR_FILENO);
+    close(savedErr_);
+    close(slave_);
+    close(master_);
+    if (savedTerm_) {
+      setenv("TERM", savedTerm_->c_str(), 1);
+    } else {
+      unsetenv("TERM");
+    }
+  }
+
+  // Reads the terminal until its output holds needle; false after a generous wait.
+  bool readUntil(std::string_view needle) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (output.find(needle) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      readFor(100);
+    }
+    return true;
+  }
+  // Reads whatever arrives within ms.
+  void readFor(int ms) {
+    pollfd p{master_, POLLIN, 0};
+    while (poll(&p, 1, ms) > 0) {
+      char buf[4096];
+      ssize_t n = read(master_, buf, sizeof buf);
+      if (n <= 0) return;
+      output.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  std::string output;  // everything the terminal received so far
+  ProgressBoard board{2};
+  RunCounters counters;
+  StopFlag stop;
+
+ private:
+  int master_ = -1, slave_ = -1, savedErr_ = -1;
+  std::optional<std::string> savedTerm_;
+};
+
+// The status text as the drawer writes it: from the row's start, autowrap off.
+std::string drawn(std::string_view text) { return "\r\x1b[?7l" + std::string(text) + "\x1b[K\x1b[?7h"; }
+
+TEST_F(OnTerminal, DrawerShowsTheBoardAndClearsItWhenStopped) {
+  ProgressDrawer drawer(board, counters, stop, std::chrono::steady_clock::now());
+  ASSERT_TRUE(readUntil("lists 0/2 | 0 pages")) << output;
+  board.countListDone();
+  ASSERT_TRUE(readUntil("lists 1/2")) << output;
+  drawer.stop();
+  readFor(50);
+  EXPECT_EQ(output.substr(output.size() - kClear.size()), kClear) << output;
+  size_t start = output.rfind("\r\x1b[?7l") + 6;
+  size_t end = output.find("\x1b[K", start);
+  EXPECT_EQ(end - start, 39u) << "cut to the terminal's width: " << output;
+}
+
+TEST_F(OnTerminal, AnInterruptedRunClearsTheLineWithoutWaitingForTheEnd) {
+  ProgressDrawer drawer(board, counters, stop, std::chrono::steady_clock::now());
+  ASSERT_TRUE(readUntil("lists 0/2")) << output;
+  stop.request(SIGINT);
+  ASSERT_TRUE(readUntil(kClear)) << output;
+  size_t clearedAt = output.size();
+  counters.countFetched();
+  readFor(3 * ProgressDrawer::kInterval.count());
+  drawer.stop();
+  readFor(50);
+  EXPECT_EQ(output.size(), clearedAt) << "drawn again after the stop: " << output;
+}
+
+TEST_F(OnTerminal, ConsoleLinesGoAboveTheStatusLine) {
+  ASSERT_TRUE(startStatusLine());
+  drawStatusLine("status");
+  printErrorLine("a console line");
+  stopStatusLine();
+  printErrorLine("after");
+  readFor(50);
+  EXPECT_EQ(output, drawn("status") + std::string(kClear) + "a console line\n" + drawn("status") +
+                        std::string(kClear) + "after\n");
+}
+
+TEST_F(OnTerminal, NothingIsDrawnForADumbTerminal) {
+  setenv("TERM", "dumb", 1);
+  EXPECT_FALSE(startStatusLine());
+  drawStatusLine("status");
+  printErrorLine("plain");
+  readFor(50);
+  EXPECT_EQ(output, "plain\n");
+}
+
+}  // namespace
