@@ -1,0 +1,267 @@
+// The status line of the built binary: drawn on a pseudo-terminal standing in for the user's
+// terminal, absent everywhere else, and never changing what standard output carries.
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <pty.h>
+#include <regex>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/e2e_support.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+extern char** environ;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+constexpr int kColumns = 60;
+
+// Everything the terminal received, shared with server handlers that wait for it.
+class TerminalBytes {
+ public:
+  void append(const char* data, size_t n) {
+    {
+      std::lock_guard lock(mu_);
+      bytes_.append(data, n);
+    }
+    cv_.notify_all();
+  }
+  bool waitFor(const std::string& needle, std::chrono::seconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return bytes_.find(needle) != std::string::npos; });
+  }
+  std::string all() const {
+    std::lock_guard lock(mu_);
+    return bytes_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string bytes_;
+};
+
+enum class Stdout { pipe, terminal };
+
+// Runs pagetrove in dir with standard error (and standard output when asked) on a fresh
+// pseudo-terminal of kColumns columns, with TERM set to term (unset when null).
+RunOutput runOnTerminal(const std::string& dir, const std::vector<std::string>& args, const char* term,
+                        Stdout stdoutTo, TerminalBytes& terminal) {
+  RunOutput result;
+  winsize ws{};
+  ws.ws_row = 24;
+  ws.ws_col = kColumns;
+  int master = -1, slave = -1, outPipe[2];
+  if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0 || pipe2(outPipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "openpty or pipe failed";
+    return result;
+  }
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e; ++e) {
+    if (std::string_view(*e).substr(0, 5) != "TERM=") envStrings.push_back(*e);
+  }
+  if (term) envStrings.push_back(std::string("TERM=") + term);
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argStrings{"pagetrove"};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(master);
+    dup2(stdoutTo == Stdout::terminal ? slave : outPipe[1], STDOUT_FILENO);
+    dup2(slave, STDERR_FILENO);
+    close(slave);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    execve(PAGETROVE_BIN, argv.data(), envp.data());
+    _exit(127);
+  }
+  close(slave);
+  close(outPipe[1]);
+  // The terminal reports EIO once the program and its copies of the slave are gone.
+  pollfd fds[2] = {{master, POLLIN, 0}, {outPipe[0], POLLIN, 0}};
+  int open = 2;
+  while (open > 0) {
+    int ready = poll(fds, 2, 120'000);
+    if (ready == 0) {
+      ADD_FAILURE() << "pagetrove did not finish";
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (ready < 0 && errno != EINTR) break;
+    for (auto& f : fds) {
+      if (f.fd < 0 || !(f.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[65536];
+      ssize_t n = read(f.fd, buf, sizeof buf);
+      if (n > 0) {
+        if (f.fd == master) {
+          terminal.append(buf, static_cast<size_t>(n));
+        } else {
+          result.out.append(buf, static_cast<size_t>(n));
+        }
+      } else {
+        close(f.fd);
+        f.fd = -1;
+        --open;
+      }
+    }
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) close(f.fd);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// The rows a terminal would show after bytes: printable bytes, "\r", "\n" and the three
+// sequences the status line uses (erase to the end of the row, autowrap off and on).
+Lines screenRows(const std::string& bytes) {
+  Lines rows{""};
+  size_t row = 0, col = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    char c = bytes[i];
+    if (c == '\r') {
+      col = 0;
+    } else if (c == '\n') {
+      if (++row == rows.size()) rows.emplace_back();
+    } else if (c == '\x1b') {
+      std::string_view rest = std::string_view(bytes).substr(i);
+      if (rest.starts_with("\x1b[K")) {
+        rows[row].resize(std::min(rows[row].size(), col));
+        i += 2;
+      } else if (rest.starts_with("\x1b[?7l") || rest.starts_with("\x1b[?7h")) {
+        i += 4;
+      } else {
+        ADD_FAILURE() << "unexpected escape at " << i << " in " << bytes;
+        return rows;
+      }
+    } else {
+      if (rows[row].size() <= col) rows[row].resize(col + 1, ' ');
+      rows[row][col++] = c;
+    }
+  }
+  if (rows.back().empty()) rows.pop_back();
+  return rows;
+}
+
+// Lines with the run's time, the one part that differs from run to run, made fixed.
+Lines withoutTime(Lines lines) {
+  static const std::regex time("TOTAL TIME: .*");
+  for (auto& l : lines) l = std::regex_replace(l, time, "TOTAL TIME: <t>");
+  return lines;
+}
+
+// Three lists handled one after another: a.txt one quick page, b.txt one page that the server
+// holds back until the terminal shows a.txt done, c.txt a list that fails at its directory.
+class Status : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Response quick;
+    quick.body = "quick page";
+    server.on("/a", quick);
+    server.onHandler("/slow", [this](const RecordedRequest&) {
+      if (holdSlowPage) {
+        EXPECT_TRUE(terminal.waitFor("lists 1/3 | 1 pages", std::chrono::seconds(60))) << "no status line drawn";
+      }
+      Response r;
+      r.body = "slow page";
+      r.delayMs = slowPageDelayMs;
+      return r;
+    });
+  }
+  void writeLists(const TempDir& dir) {
+    writeFile(dir.file("a.txt"), server.url("/a") + "\n");
+    writeFile(dir.file("b.txt"), server.url("/slow") + "\n");
+    writeFile(dir.file("c.txt"), server.url("/a") + "\n");
+    mkdir(dir.file("c").c_str(), 0755);
+  }
+  // The same lists in a directory of their own, run with pipes only.
+  RunOutput runWithoutTerminal() {
+    TempDir plainDir;
+    writeLists(plainDir);
+    holdSlowPage = false;
+    return runProgram(plainDir.path(), kArgs, {"TERM=xterm"});
+  }
+
+  const std::vector<std::string> kArgs = {"-p", "1", "-r", "1"};
+  TestServer server;
+  TerminalBytes terminal;
+  TempDir dir;
+  bool holdSlowPage = true;  // read by the server's threads only while a run is on
+  int slowPageDelayMs = 0;
+};
+
+TEST_F(Status, DrawnOnTheTerminalWhileStandardOutputIsUnchanged) {
+  writeLists(dir);
+  auto run = runOnTerminal(dir.path(), kArgs, "xterm", Stdout::pipe, terminal);
+  ASSERT_EQ(run.status, 0);
+  std::string bytes = terminal.all();
+  EXPECT_NE(bytes.find("\x1b[?7llists 1/3 | 1 pages | 0 errors | 0 timeouts | "), std::string::npos) << bytes;
+  EXPECT_TRUE(bytes.ends_with("\r\x1b[K")) << "cleared before the summary: " << bytes;
+  static const std::regex drawn("\x1b\\[\\?7l([^\x1b]*)\x1b\\[K");
+  for (std::sregex_iterator it(bytes.begin(), bytes.end(), drawn), end; it != end; ++it) {
+    EXPECT_LE((*it)[1].length(), kColumns - 1) << (*it)[1];
+  }
+  auto plain = runWithoutTerminal();
+  EXPECT_EQ(plain.err, "");
+  EXPECT_EQ(withoutTime(run.outLines()), withoutTime(plain.outLines()));
+  EXPECT_TRUE(run.out.ends_with("\n"));
+}
+
+TEST_F(Status, ConsoleLinesOnTheSameTerminalAreWrittenAboveIt) {
+  writeLists(dir);
+  auto run = runOnTerminal(dir.path(), kArgs, "xterm", Stdout::terminal, terminal);
+  ASSERT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "");
+  std::string bytes = terminal.all();
+  // By the time c.txt starts the status line is on the screen: the list's line clears it
+  // and the status line comes back below.
+  EXPECT_NE(bytes.find("\x1b[?7h\r\x1b[K-------> c.txt\r\n\r\x1b[?7llists "), std::string::npos) << bytes;
+  EXPECT_EQ(withoutTime(screenRows(bytes)), withoutTime(runWithoutTerminal().outLines()));
+}
+
+struct QuietCase {
+  const char* name;
+  const char* term;  // nullptr: TERM unset
+};
+
+constexpr QuietCase kQuietCases[] = {{"dumb terminal", "dumb"}, {"TERM unset", nullptr}, {"TERM empty", ""}};
+
+TEST_F(Status, NothingIsDrawnWithoutAUsableTerminal) {
+  holdSlowPage = false;
+  slowPageDelayMs = 4 * 250;  // long enough for several turns of the drawer
+  writeLists(dir);
+  auto piped = runProgram(dir.path(), kArgs, {"TERM=xterm"});
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_EQ(piped.err, "") << "standard error is a pipe";
+  for (const auto& c : kQuietCases) {
+    TempDir caseDir;
+    writeLists(caseDir);
+    TerminalBytes quiet;
+    auto run = runOnTerminal(caseDir.path(), kArgs, c.term, Stdout::pipe, quiet);
+    EXPECT_EQ(run.status, 0) << c.name;
+    EXPECT_EQ(quiet.all(), "") << c.name;
+    EXPECT_EQ(withoutTime(run.outLines()), withoutTime(piped.outLines())) << c.name;
+  }
+}
+
+}  // namespace
