@@ -8,7 +8,6 @@
 #include <mutex>
 #include <poll.h>
 #include <pty.h>
-#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -165,8 +164,9 @@ Lines screenRows(const std::string& bytes) {
 
 // Lines with the run's time, the one part that differs from run to run, made fixed.
 Lines withoutTime(Lines lines) {
-  static const std::regex time("TOTAL TIME: .*");
-  for (auto& l : lines) l = std::regex_replace(l, time, "TOTAL TIME: <t>");
+  for (auto& l : lines) {
+    if (l.starts_with("TOTAL TIME: ")) l = "TOTAL TIME: <t>";
+  }
   return lines;
 }
 
@@ -217,9 +217,10 @@ TEST_F(Status, DrawnOnTheTerminalWhileStandardOutputIsUnchanged) {
   std::string bytes = terminal.all();
   EXPECT_NE(bytes.find("\x1b[?7llists 1/3 | 1 pages | 0 errors | 0 timeouts | "), std::string::npos) << bytes;
   EXPECT_TRUE(bytes.ends_with("\r\x1b[K")) << "cleared before the summary: " << bytes;
-  static const std::regex drawn("\x1b\\[\\?7l([^\x1b]*)\x1b\\[K");
-  for (std::sregex_iterator it(bytes.begin(), bytes.end(), drawn), end; it != end; ++it) {
-    EXPECT_LE((*it)[1].length(), kColumns - 1) << (*it)[1];
+  for (size_t at = bytes.find("\x1b[?7l"); at != std::string::npos; at = bytes.find("\x1b[?7l", at)) {
+    at += 5;
+    std::string drawn = bytes.substr(at, bytes.find("\x1b[K", at) - at);
+    EXPECT_LE(drawn.size(), size_t{kColumns - 1}) << drawn;
   }
   auto plain = runWithoutTerminal();
   EXPECT_EQ(plain.err, "");
