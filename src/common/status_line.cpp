@@ -1,5 +1,6 @@
 #include "common/status_line.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -15,7 +16,9 @@ constexpr std::string_view kClear = "\r\x1b[K";
 struct Terminal {
   std::mutex mu;
   bool enabled = false;           // guarded by mu
-  bool stdoutIsSame = false;      // guarded by mu
+  // Read without the lock, so that lines to a standard output elsewhere never wait for a
+  // terminal that is slow or stopped (^S).
+  std::atomic<bool> stdoutIsSame{false};
   std::string shown;              // the fitted text on the screen, empty when none; guarded by mu
 };
 
@@ -112,15 +115,18 @@ void stopStatusLine() {
 
 StatusLineGap::StatusLineGap(int fd) {
   Terminal& t = terminal();
+  bool onTerminal = fd == STDERR_FILENO || (fd == STDOUT_FILENO && t.stdoutIsSame.load());
+  if (!onTerminal) return;
   t.mu.lock();
-  bool onTerminal = fd == STDERR_FILENO || (fd == STDOUT_FILENO && t.stdoutIsSame);
-  if (t.enabled && onTerminal && !t.shown.empty()) {
+  locked_ = true;
+  if (t.enabled && !t.shown.empty()) {
     writeRaw(kClear);
     cleared_ = true;
   }
 }
 
 StatusLineGap::~StatusLineGap() {
+  if (!locked_) return;
   Terminal& t = terminal();
   if (cleared_) drawLocked(t.shown);
   t.mu.unlock();

@@ -23,7 +23,8 @@ void stopStatusLine();
 
 // Held by the console around the write of one line to fd. When the status line is shown on
 // the terminal fd writes to, the constructor clears it and the destructor draws it again
-// below the new line; the status line cannot be drawn in between.
+// below the new line; the status line cannot be drawn in between. A line to a standard output
+// that is not that terminal neither waits nor touches the status line.
 class StatusLineGap {
  public:
   explicit StatusLineGap(int fd);
@@ -32,6 +33,7 @@ class StatusLineGap {
   StatusLineGap& operator=(const StatusLineGap&) = delete;
 
  private:
+  bool locked_ = false;
   bool cleared_ = false;
 };
 

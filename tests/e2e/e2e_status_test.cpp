@@ -1,5 +1,6 @@
 // The status line of the built binary: drawn on a pseudo-terminal standing in for the user's
 // terminal, absent everywhere else, and never changing what standard output carries.
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -206,8 +207,9 @@ class Status : public ::testing::Test {
   TestServer server;
   TerminalBytes terminal;
   TempDir dir;
-  bool holdSlowPage = true;  // read by the server's threads only while a run is on
-  int slowPageDelayMs = 0;
+  // Read by the server's threads.
+  std::atomic<bool> holdSlowPage{true};
+  std::atomic<int> slowPageDelayMs{0};
 };
 
 TEST_F(Status, DrawnOnTheTerminalWhileStandardOutputIsUnchanged) {
