@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/text.h"
+
 namespace {
 
 constexpr int kFallbackColumns = 80;
@@ -62,21 +64,10 @@ bool sameFile(int a, int b) {
 
 // Length of the UTF-8 sequence at s[i] when it is well formed and printable, else 0.
 size_t printableSequenceLength(std::string_view s, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char lead = byte(i);
-  if (lead >= 0x20 && lead < 0x7f) return 1;
-  size_t len = lead >= 0xc2 && lead <= 0xdf ? 2 : lead >= 0xe0 && lead <= 0xef ? 3 : lead >= 0xf0 && lead <= 0xf4 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  char32_t cp = lead & (0x7f >> len);
-  for (size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3f);
-  }
-  bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-  bool surrogate = cp >= 0xd800 && cp <= 0xdfff;
-  bool c1Control = cp < 0xa0;
-  if (overlong || surrogate || c1Control || cp > 0x10ffff) return 0;
-  return len;
+  char32_t c = 0;
+  size_t len = decodeUtf8(s, i, c);
+  bool control = c < 0x20 || (c >= 0x7f && c < 0xa0);
+  return control ? 0 : len;
 }
 
 }  // namespace
