@@ -25,9 +25,10 @@ void check(bool ok) {
 
 // Byte 0xff followed by a byte n stands for n * 1024 - 1 + (n % 3) copies of 'a', so short
 // inputs reach lines at and around the length limit; every other byte stands for itself.
+// Expansion stops at a few limits' worth, which keeps each run quick.
 std::string decode(std::string_view in) {
   std::string out;
-  for (size_t i = 0; i < in.size(); ++i) {
+  for (size_t i = 0; i < in.size() && out.size() < 4 * kMaxLineBytes; ++i) {
     unsigned char c = static_cast<unsigned char>(in[i]);
     if (c == 0xff && i + 1 < in.size()) {
       size_t n = static_cast<unsigned char>(in[++i]);

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds the libFuzzer targets with clang and runs each for a bounded time.
-# Usage: fuzz/run.sh [seconds-per-target]   (default 60)
+# Usage: fuzz/run.sh [seconds-per-target]   (default 60); FUZZ_BUILD sets the build directory,
+# FUZZ_CXX the compiler (clang++-14).
 # Each target starts from its committed seeds in fuzz/corpus/<target> and works in a corpus of
 # its own under build-fuzz/corpus/<target>, kept between runs. A failing input is written to
 # build-fuzz/artifacts/ and the script ends with status 1; the executions of each target are
@@ -8,8 +9,9 @@
 set -eu
 top="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-60}"
-build="${FUZZ_BUILD:-$top/build-fuzz}"
-cxx="${CXX:-clang++-14}"
+# Absolute, since the ZIP target changes into a temporary directory.
+build="$(mkdir -p "${FUZZ_BUILD:-$top/build-fuzz}" && cd "${FUZZ_BUILD:-$top/build-fuzz}" && pwd)"
+cxx="${FUZZ_CXX:-clang++-14}"
 command -v "$cxx" >/dev/null || { echo "needs $cxx (apt-get install clang-14 libclang-rt-14-dev)" >&2; exit 1; }
 
 CXX="$cxx" cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -22,7 +24,6 @@ for target in settings_fuzz line_reader_fuzz url_fuzz zip_roundtrip_fuzz; do
   corpus="$build/corpus/$target"
   mkdir -p "$corpus"
   log="$build/$target.log"
-  # Corpus directories are absolute: the ZIP target changes into a temporary directory.
   if "$build/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 \
       -artifact_prefix="$build/artifacts/$target-" "$corpus" "$top/fuzz/corpus/$target" >"$log" 2>&1; then
     :
