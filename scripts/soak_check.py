@@ -74,6 +74,9 @@ def check(run_dir, work_dir, exit_status):
 
     if exit_status != 0:
         problems.append(f"exit status {exit_status}")
+    stderr = open(os.path.join(work_dir, "stderr"), errors="replace").read()
+    if stderr:
+        problems.append(f"standard error not empty: {stderr.splitlines()[0]}")
     summary = {}
     for key, pattern in SUMMARY_RE.items():
         m = pattern.search(stdout)
