@@ -325,6 +325,19 @@ TEST(ResolveReference, FollowsTheReferenceAsABrowserDoes) {
   }
 }
 
+// Found by fuzz/url_fuzz: dot removal can leave a path starting with "//" in a URL without an
+// authority ("http:.///h/x"). Printed, it would read as a host; requested, it has none and must fail.
+TEST(ResolveReference, DotsBeforeADoubleSlashNeverMakeAHost) {
+  for (const char* ref : {"http:.///evil.example/x", "http:/..//evil.example/x", "https:/.//evil.example/"}) {
+    Url t = resolveReference(parsed("http://h/a"), parsed(ref));
+    EXPECT_FALSE(t.hasAuthority) << ref;
+    EXPECT_TRUE(t.path.starts_with("//")) << ref << " gave " << t.path;
+    Result<RequestTarget> target = requestTarget(t);
+    ASSERT_FALSE(target.ok()) << ref << " went to " << target->curlUrl;
+    EXPECT_EQ(target.error().text, "no Host in request URL") << ref;
+  }
+}
+
 // ---------------------------------------------------------------- the password mask
 
 const std::pair<const char*, const char*> kMasks[] = {
