@@ -9,7 +9,7 @@ check accounts for every line: each fetchable URL must end as its kind requires 
 and appear at most once in the index and once in the log; TOTAL FILES FETCHED must equal the
 pages in the archives, TOTAL ERRORS the counted log entries; every list is archived, no list
 directory or temporary archive is left, the lists are unchanged, no sanitizer wrote a report,
-and the descriptors open at exit (after main has returned) are those open at start.
+no password reaches the output, and the descriptors open at exit (after main has returned) are those open at start.
 """
 import collections
 import hashlib
@@ -36,7 +36,9 @@ EXPECTED = {
     "stall-body": {"timeout", "page+timeout"},
 }
 FAULTS = [k for k in EXPECTED if k != "ok"]
-URL_RE = re.compile(r"http://127\.0\.0\.1:\d+/[a-z-]+/\d+/\d+z?")
+# Lines are told apart by their host and path: the user information is masked in the output.
+URL_RE = re.compile(r"127\.0\.0\.1:\d+/[a-z-]+/\d+/\d+z?")
+PASSWORD = "soak-secret"
 SUMMARY_RE = {
     "fetched": re.compile(r"^TOTAL FILES FETCHED: (\d+)$", re.M),
     "errors": re.compile(r"^TOTAL ERRORS \(check pagetrove\.log for info\): (\d+)$", re.M),
@@ -52,9 +54,10 @@ def make(run_dir, port, urls, lists, percent):
         lines = []
         for n in range(count):
             kind = rng.choice(FAULTS) if rng.random() * 100 < percent else "ok"
-            url = f"http://127.0.0.1:{port}/{kind}/{i}/{n}" + ("z" if kind == "ok" and n % 10 == 3 else "")
-            manifest["urls"][url] = kind
-            lines.append(url)
+            where = f"127.0.0.1:{port}/{kind}/{i}/{n}" + ("z" if kind == "ok" and n % 10 == 3 else "")
+            manifest["urls"][where] = kind
+            # Some lines carry a password, which must never be printed, logged or indexed.
+            lines.append(f"http://{'user:' + PASSWORD + '@' if n % 7 == 2 else ''}{where}")
             if n == count // 2:
                 lines += ["", "   ", f"http://127.0.0.1:{port}/ok/{i}/report.PDF"]  # skipped
         data = ("\n".join(lines) + "\n").encode()
@@ -105,7 +108,10 @@ def check(run_dir, work_dir, exit_status):
                 url, _, page = line.rpartition(", ")
                 if page not in names:
                     problems.append(f"index names a missing page: {line}")
-                pages[url] += 1
+                if PASSWORD in line:
+                    problems.append(f"password in {base}/index.txt")
+                m = URL_RE.search(url)
+                pages[m.group(0) if m else url] += 1
     for entry in os.listdir(run_dir):
         if entry.startswith(".") or entry.endswith(".partial"):
             problems.append(f"left behind: {entry}")
@@ -115,7 +121,11 @@ def check(run_dir, work_dir, exit_status):
     counted_total = 0
     unmatched = []
     log_path = os.path.join(run_dir, "pagetrove.log")
-    for line in open(log_path, errors="replace").read().splitlines():
+    log_text = open(log_path, errors="replace").read()
+    for where, text in (("the log", log_text), ("standard output", stdout)):
+        if PASSWORD in text:
+            problems.append(f"password in {where}")
+    for line in log_text.splitlines():
         message = line.split(" ", 3)[3] if line.count(" ") >= 3 else line
         m = URL_RE.search(message)
         if message.startswith("timed out: "):
