@@ -48,6 +48,8 @@ struct Expected {
 
 Expected model(std::string_view text) {
   Expected e;
+  // A UTF-8 byte-order mark at the very start is dropped, and does not count towards the limit.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   size_t pos = 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);

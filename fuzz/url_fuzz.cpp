@@ -100,11 +100,6 @@ void checkResolved(const Url& base, const Url& ref) {
   check(referer == toString(bare));
 }
 
-// maskPassword does not yet find a URL that stands inside the authority scan of an earlier
-// "://" ("x://y http://u:pw@h/" and "a://b:// http://u:pw@h/" come back unmasked; the
-// MaskPassword test of these is skipped). Until it does, the prefix holds no "://"; set this
-// to true with the fix.
-constexpr bool kPrefixMayHoldUrls = false;
 
 // Maps any byte into a set: used to keep the password's letters out of the rest of the text.
 char pick(unsigned char c, std::string_view set) { return set[c % set.size()]; }
@@ -125,7 +120,6 @@ void checkMask(std::string_view prefixIn, std::string_view userIn, std::string_v
                std::string_view hostIn, std::string_view tailIn) {
   constexpr std::string_view kSchemes[] = {"http", "https", "ftp", "x"};
   std::string prefix = withoutUpper(prefixIn);
-  for (size_t at; !kPrefixMayHoldUrls && (at = prefix.find("://")) != std::string::npos;) prefix.erase(at, 1);
   if (!prefix.empty()) prefix += ' ';
   std::string scheme(kSchemes[prefixIn.empty() ? 0 : static_cast<unsigned char>(prefixIn[0]) % 4]);
   std::string user = mapped(userIn, "abcdefghijklmnopqrstuvwxyz0123456789-._~%!$&'()*+,;=");

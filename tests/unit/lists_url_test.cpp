@@ -382,7 +382,6 @@ TEST(MaskPassword, HidesOnlyThePassword) {
 // Found by fuzz/url_fuzz: the authority scan of one "://" runs on to the next '/', which can be
 // inside a later URL, and the scan resumes past that URL's own "://".
 TEST(MaskPassword, HidesAPasswordAfterAnAuthorityLeftOpen) {
-  GTEST_SKIP() << "fails until maskPassword rescans from inside a scanned authority";
   const std::pair<const char*, const char*> cases[] = {
       {"x://y http://u:secret@h/", "x://y http://u:xxxxx@h/"},
       {"a://b:// http://u:secret@h", "a://b:// http://u:xxxxx@h"},
