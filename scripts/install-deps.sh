@@ -1,10 +1,13 @@
 #!/bin/sh
-# Installs the Debian packages that building, testing, fuzzing and the demo need, when missing.
+# Installs the Debian packages that building, testing and the demo need, when missing; with
+# --fuzz also those of the fuzz targets.
 # Works as root (containers, CI) and as a user with sudo.
 set -eu
 
 packages="g++ cmake ninja-build pkg-config libcurl4-openssl-dev libidn2-dev zlib1g-dev libdeflate-dev
-libgtest-dev nginx-light openssl ca-certificates unzip python3 clang-14 libclang-rt-14-dev"
+libgtest-dev nginx-light openssl ca-certificates unzip python3"
+# The fuzz targets (fuzz/run.sh) are built with clang and libFuzzer.
+[ "${1:-}" = --fuzz ] && packages="$packages clang-14 libclang-rt-14-dev"
 
 missing=""
 for p in $packages; do
