@@ -1,10 +1,10 @@
 #include "common/console.h"
 
-#include <cerrno>
 #include <mutex>
 #include <string>
 #include <unistd.h>
 
+#include "common/file.h"
 #include "common/status_line.h"
 #include "common/text.h"
 
@@ -19,15 +19,7 @@ void writeLineTo(int fd, std::string_view text) {
   line.push_back('\n');
   std::lock_guard lock(consoleMutex);
   StatusLineGap gap(fd);  // a status line on the same terminal moves below this line
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)writeAll(fd, line, "the console");
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 #include "common/status_line.h"
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/file.h"
 #include "common/text.h"
 
 namespace {
@@ -30,16 +30,7 @@ Terminal& terminal() {
 }
 
 // A failed write is dropped: the status line is a courtesy and must never stop the run.
-void writeRaw(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void writeRaw(std::string_view data) { (void)writeAll(STDERR_FILENO, data, "standard error"); }
 
 // Autowrap is off while the text goes out, so a character wider than counted cannot push
 // the cursor to a second row that the next clear would miss.
