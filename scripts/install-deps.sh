@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs the Debian packages that building, testing and the demo need, when missing; with
-# --fuzz also those of the fuzz targets.
+# --fuzz also those of the fuzz targets, with --bench those of the side-by-side benchmark.
 # Works as root (containers, CI) and as a user with sudo.
 set -eu
 
@@ -8,6 +8,8 @@ packages="g++ cmake ninja-build pkg-config libcurl4-openssl-dev libidn2-dev zlib
 libgtest-dev nginx-light openssl ca-certificates unzip python3"
 # The fuzz targets (fuzz/run.sh) are built with clang and libFuzzer.
 [ "${1:-}" = --fuzz ] && packages="$packages clang-14 libclang-rt-14-dev"
+# The side-by-side benchmark (bench/run.sh) also wants these; it uses whichever peers it finds.
+[ "${1:-}" = --bench ] && packages="$packages time zip strace iproute2 curl wget2 aria2"
 
 missing=""
 for p in $packages; do
