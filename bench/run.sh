@@ -9,7 +9,8 @@
 # Environment: PAGETROVE (binary, default build/pagetrove), REQS (-r and the peers' concurrency,
 # 16), ROUNDS (3; 1 with --quick or --scale), BENCH_TMP (where the corpus and runs live, default
 # $TMPDIR or /tmp), PEERS (a subset of: curl-parallel xargs-curl wget2 aria2c), SCALE_PAGE (tiny
-# or small: what the --scale lines fetch), RESULTS (the output file).
+# or small: what the --scale lines fetch), SCALE_LENGTHS (the --scale list lengths), RESULTS (the
+# output file).
 set -eu
 
 top="$(cd "$(dirname "$0")/.." && pwd)"
@@ -24,7 +25,7 @@ while [ $# -gt 0 ]; do
     --huge) huge=1 ;;
     --rounds) rounds="$2"; shift ;;
     --rounds=*) rounds="${1#--rounds=}" ;;
-    -h | --help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
     *) echo "unknown argument: $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
@@ -238,6 +239,7 @@ if [ $mode = scale ]; then
   results="${RESULTS:-$top/bench/results/scale.md}"
   if [ $quick -eq 1 ]; then lengths="1000 20000 100000"; else lengths="1000 20000 1000000"; fi
   [ $huge -eq 1 ] && lengths="$lengths 10000000"
+  lengths="${SCALE_LENGTHS:-$lengths}"
   page="${SCALE_PAGE:-tiny}"
   tsv="$work/scale.tsv"
   : > "$tsv"
@@ -280,15 +282,15 @@ EOF
     echo
     echo "| lines | wall s | µs per page | per page vs 20,000 | CPU s | peak RSS MiB | RSS vs 1,000 | check |"
     echo "|---|---|---|---|---|---|---|---|"
-    ref_pp=$(awk '$1 == 20000 { print $3 / $1 }' "$tsv" | stats | cut -d' ' -f1)
-    ref_rss=$(awk '$1 == 1000 { print $5 }' "$tsv" | stats | cut -d' ' -f1)
+    ref_pp=$(awk '$1 == 20000 { print $3 / $1 * 1e6 }' "$tsv" | stats | cut -d' ' -f1)
+    ref_rss=$(awk '$1 == 1000 { print $5 / 1024 }' "$tsv" | stats | cut -d' ' -f1)
     for n in $lengths; do
       w=$(awk -v n="$n" '$1 == n { print $3 }' "$tsv" | stats)
       pp=$(awk -v n="$n" '$1 == n { print $3 / $1 * 1e6 }' "$tsv" | stats)
       c=$(awk -v n="$n" '$1 == n { print $4 }' "$tsv" | stats)
       m=$(awk -v n="$n" '$1 == n { print $5 / 1024 }' "$tsv" | stats)
-      ppr=$(echo "$pp $ref_pp" | awk '{ if ($2 == "-" || $2 == 0) print "–"; else printf "%.2f×\n", $1 / 1e6 / $2 }')
-      rr=$(echo "$m $ref_rss" | awk '{ if ($2 == "-" || $2 == 0) print "–"; else printf "%.2f×\n", $1 * 1024 / $2 }')
+      ppr=$(echo "$(echo "$pp" | cut -d" " -f1) $ref_pp" | awk '{ if ($2 == "-" || $2 == 0) print "–"; else printf "%.2f×\n", $1 / $2 }')
+      rr=$(echo "$(echo "$m" | cut -d" " -f1) $ref_rss" | awk '{ if ($2 == "-" || $2 == 0) print "–"; else printf "%.2f×\n", $1 / $2 }')
       st=$(awk -v n="$n" '$1 == n { $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }' "$tsv" | sort -u | paste -sd';' -)
       printf '| %s | %s | %s | %s | %s | %s | %s | %s |\n' "$n" "$(echo "$w" | show %.2f)" "$(echo "$pp" | show %.1f)" \
         "$ppr" "$(echo "$c" | show %.2f)" "$(echo "$m" | show %.1f)" "$rr" "$st"
