@@ -168,7 +168,6 @@ http {
   keepalive_timeout 300s;
   sendfile on;
   tcp_nopush on;
-  open_file_cache max=50000 inactive=300s;
   default_type text/html;
   client_body_temp_path $work/nginx/body; proxy_temp_path $work/nginx/proxy;
   fastcgi_temp_path $work/nginx/fastcgi; uwsgi_temp_path $work/nginx/uwsgi; scgi_temp_path $work/nginx/scgi;
