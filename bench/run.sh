@@ -219,7 +219,7 @@ machine_line() {
   echo "$(nproc) cores ($cpu), $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo), Linux $(uname -r); runs in $base ($fs)"
 }
 version_line() {
-  v="pagetrove $(git -C "$top" rev-parse --short HEAD 2>/dev/null || echo '?') ($bin)"
+  v="pagetrove $bin, checkout $(git -C "$top" rev-parse --short HEAD 2>/dev/null || echo "?")"
   v="$v; nginx $(/usr/sbin/nginx -v 2>&1 | sed 's/.*nginx\///')"
   command -v curl >/dev/null 2>&1 && v="$v; curl $(curl --version | head -n 1 | cut -d' ' -f2)"
   command -v wget2 >/dev/null 2>&1 && v="$v; wget2 $(wget2 --version 2>/dev/null | head -n 1 | sed 's/.*Wget2 //; s/ .*//')"
