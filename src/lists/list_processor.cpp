@@ -75,8 +75,8 @@ MaybeError handleFile(const std::string& fname, RunEnv& env, std::string_view na
     env.counters.countError();
   }
 
-  // The index is complete once every transfer has ended; a failed close cannot lose lines
-  // already written, so it is not a reason to fail the list.
+  // The index is complete once every transfer and every page job has ended; a failed close
+  // cannot lose lines already written, so it is not a reason to fail the list.
   (void)index->close(indexPath);
   (void)list->close(fname);
 
