@@ -61,6 +61,10 @@ int runTool(const std::vector<std::string>& argv, const std::string& logPath) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+void replaceAll(std::string& s, const std::string& from, const std::string& to) {
+  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
+}
+
 constexpr const char* kOpensslConfig = R"([req]
 distinguished_name = dn
 prompt = no
@@ -77,6 +81,21 @@ extendedKeyUsage = serverAuth
 subjectAltName = DNS:localhost, IP:127.0.0.1, IP:::1
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
+[other_host_ext]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:elsewhere.invalid
+[ca]
+default_ca = test_ca
+[test_ca]
+database = {DIR}/index.txt
+new_certs_dir = {DIR}
+serial = {DIR}/serial
+default_md = sha256
+policy = any_policy
+[any_policy]
+commonName = supplied
 )";
 
 struct CertStore {
@@ -95,7 +114,12 @@ struct CertStore {
     certs.caFile = dir + "/ca.pem";
     certs.certFile = dir + "/server.pem";
     certs.keyFile = dir + "/server.key";
-    if (!spit(cnf, kOpensslConfig)) {
+    certs.otherHostCertFile = dir + "/other-host.pem";
+    certs.expiredCertFile = dir + "/expired.pem";
+    std::string config = kOpensslConfig;
+    replaceAll(config, "{DIR}", dir);
+    // openssl ca keeps its records here; it is the only tool that sets dates in the past.
+    if (!spit(cnf, config) || !spit(dir + "/index.txt", "") || !spit(dir + "/serial", "10\n")) {
       certs.error = "cannot write " + cnf;
       return;
     }
@@ -107,6 +131,12 @@ struct CertStore {
          "-nodes", "-keyout", certs.keyFile, "-out", dir + "/server.csr", "-subj", "/CN=localhost"},
         {"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", certs.caFile, "-CAkey", dir + "/ca.key",
          "-set_serial", "2", "-days", "3650", "-extfile", cnf, "-extensions", "server_ext", "-out", certs.certFile},
+        {"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", certs.caFile, "-CAkey", dir + "/ca.key",
+         "-set_serial", "3", "-days", "3650", "-extfile", cnf, "-extensions", "other_host_ext", "-out",
+         certs.otherHostCertFile},
+        {"openssl", "ca", "-batch", "-config", cnf, "-cert", certs.caFile, "-keyfile", dir + "/ca.key", "-in",
+         dir + "/server.csr", "-startdate", "20200101000000Z", "-enddate", "20200102000000Z", "-extensions",
+         "server_ext", "-notext", "-out", certs.expiredCertFile},
     };
     for (const auto& step : steps) {
       int rc = runTool(step, log);
@@ -146,10 +176,6 @@ std::vector<std::string_view> splitTabs(std::string_view line) {
     if (tab == std::string_view::npos) return out;
     line.remove_prefix(tab + 1);
   }
-}
-
-void replaceAll(std::string& s, const std::string& from, const std::string& to) {
-  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
 }
 
 // Fills ss with the loopback address of family and port; returns its length.
@@ -254,7 +280,10 @@ std::string nginxConfig(const std::string& dir, const std::string& docRoot, cons
   }
   c += "  keepalive_timeout 65;\n";
   c += "  gzip on;\n  gzip_types text/plain text/css application/json;\n";
-  c += "  ssl_certificate " + certs.certFile + ";\n  ssl_certificate_key " + certs.keyFile + ";\n";
+  const std::string& certFile = o.certificate == Nginx::Options::Certificate::otherHost ? certs.otherHostCertFile
+                                 : o.certificate == Nginx::Options::Certificate::expired ? certs.expiredCertFile
+                                                                                         : certs.certFile;
+  c += "  ssl_certificate " + certFile + ";\n  ssl_certificate_key " + certs.keyFile + ";\n";
   c += "  ssl_protocols TLSv1.2 TLSv1.3;\n";
   c += o.extraHttpConfig + "\n";
   c += "  server {\n";

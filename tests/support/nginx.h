@@ -19,7 +19,9 @@
 struct TestCertificates {
   std::string caFile;    // PEM, for SSL_CERT_FILE or CURLOPT_CAINFO
   std::string certFile;  // server certificate, PEM
-  std::string keyFile;   // its private key, PEM
+  std::string keyFile;   // its private key, PEM (the two certificates below share it)
+  std::string otherHostCertFile;  // signed by the CA, names only elsewhere.invalid
+  std::string expiredCertFile;    // signed by the CA for the loopback names, expired in 2020
   std::string error;
 };
 const TestCertificates& testCertificates();
@@ -49,6 +51,8 @@ class Nginx {
     // 0: one process (master_process off); otherwise a master with this many workers.
     int workers = 0;
     bool ipv6 = true;  // also listen on [::1] with the same ports when the host has ::1
+    enum class Certificate { valid, otherHost, expired };
+    Certificate certificate = Certificate::valid;  // what both TLS ports present
   };
 
   // Starts nginx and waits until every port accepts connections; on failure the current test
