@@ -1,0 +1,396 @@
+// Faults end to end: one row per kind of fault a server or the system can throw at a run, with
+// the lines of a list and how each of them must end. One checker holds every run to the same
+// accounting: each line ends exactly one way, the totals match the index and the log, no
+// password leaks, and the run leaves nothing behind but its archive and its log.
+#include <algorithm>
+#include <dirent.h>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <sys/resource.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/e2e_support.h"
+#include "support/nginx.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// How a line ends. A timeout is logged but not counted; its page may or may not be indexed.
+enum class End { skipped, saved, savedWithError, error, timeout };
+
+// In line texts, reasons and pages: {S} is the scripted server's base URL, {U} the same with
+// user:secret@, {M} that one as the program masks it, {HP} the server's host and port, {N} the
+// nginx base URL over plain http and {T} over TLS (offering h2).
+struct Line {
+  std::string text;
+  End end;
+  std::string reason = {};  // errors: how the log entry's reason starts
+  std::string page = {};    // saved lines: the page, when it is known exactly
+};
+
+// What a row runs against; a setup fills it in.
+struct World {
+  TestServer server;
+  std::unique_ptr<Nginx> nginx;
+  std::vector<std::string> env;
+  std::vector<ResourceLimit> limits;
+  std::map<std::string, std::string> vars;
+
+  void startNginx(Nginx::Options options = {}) {
+    nginx = std::make_unique<Nginx>(options);
+    vars["{N}"] = nginx->httpUrl("");
+    vars["{T}"] = nginx->h2Url("");
+    env.push_back("SSL_CERT_FILE=" + nginx->caFile());
+  }
+};
+
+struct Case {
+  std::string name;
+  std::function<void(World&)> setup;
+  std::vector<Line> lines;
+  Lines args = {};
+  Lines listErrors = {};  // counted entries that belong to no line, by how they start
+  std::string skip = {};  // when set, the row is not run, for this reason
+};
+
+const std::string kSecret = "secret";
+
+std::string expand(std::string text, const std::map<std::string, std::string>& vars) {
+  for (const auto& [name, value] : vars) {
+    for (size_t pos = 0; (pos = text.find(name, pos)) != std::string::npos; pos += value.size()) {
+      text.replace(pos, name.size(), value);
+    }
+  }
+  return text;
+}
+
+std::string masked(std::string text) {
+  const std::string from = ":" + kSecret + "@", to = ":xxxxx@";
+  for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size()) text.replace(pos, from.size(), to);
+  return text;
+}
+
+bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+Lines directoryEntries(const std::string& dir) {
+  Lines names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+Response body(std::string text) {
+  Response r;
+  r.body = std::move(text);
+  return r;
+}
+
+Response raw(std::string bytes) {
+  Response r;
+  r.raw = std::move(bytes);
+  r.close = true;
+  return r;
+}
+
+// Closes with a TCP reset after this many body bytes; npos: before answering at all.
+Response resetAfter(size_t bytes) {
+  Response r = body(std::string(5000, 'r'));
+  if (bytes == Response::npos) {
+    r.drop = true;
+  } else {
+    r.cutAfterBytes = bytes;
+  }
+  r.reset = true;
+  return r;
+}
+
+Response silentFor(int ms, size_t afterBodyBytes = Response::npos) {
+  Response r = body(std::string(3000, 'z'));
+  if (afterBodyBytes == Response::npos) {
+    r.delayMs = ms;
+  } else {
+    r.stallAfterBytes = afterBodyBytes;
+    r.stallMs = ms;
+  }
+  return r;
+}
+
+std::string noise(size_t size, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(size, '\0');
+  for (auto& c : s) c = static_cast<char>('!' + gen() % 90);
+  return s;
+}
+
+// Holds one finished run to the property every run keeps, and each line to its row.
+void checkRun(const Case& row, const World& world, const std::string& dir, const std::string& listBefore,
+              const RunOutput& run) {
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(readFile(dir + "/list.txt"), listBefore) << "the list changed";
+  // An archive that cannot be made leaves the list's directory as the only copy of its pages.
+  bool archiveFails = false;
+  for (const auto& e : row.listErrors) archiveFails = archiveFails || startsWith(e, "error creating zip: ");
+  for (const auto& name : directoryEntries(dir)) {
+    EXPECT_TRUE(name == "list.txt" || name == "list.zip" || name == "pagetrove.log" || (archiveFails && name == "list"))
+        << "left behind: " << name;
+  }
+
+  // Index lines and pages, from the archive or the directory: every page named once, every page there.
+  std::map<std::string, std::string> files;
+  if (archiveFails) {
+    files["list/"] = "";
+    for (const auto& name : directoryEntries(dir + "/list")) files["list/" + name] = readFile(dir + "/list/" + name);
+  } else if (fileExists(dir + "/list.zip")) {
+    files = archiveFiles(dir + "/list.zip");
+  }
+  std::map<std::string, int> indexed;  // masked line -> index lines naming it
+  std::string indexText = files["list/index.txt"];
+  std::set<std::string> named{"list/", "list/index.txt"};
+  for (const auto& entry : splitLines(indexText)) {
+    size_t comma = entry.rfind(", ");
+    ASSERT_NE(comma, std::string::npos) << entry;
+    ++indexed[entry.substr(0, comma)];
+    std::string page = entry.substr(comma + 2);
+    EXPECT_TRUE(named.insert(page).second) << "page indexed twice: " << entry;
+    EXPECT_EQ(files.count(page), 1u) << "indexed page missing: " << entry;
+  }
+  if (!files.empty()) {
+    for (const auto& [name, data] : files) EXPECT_EQ(named.count(name), 1u) << "page without index line: " << name;
+  }
+  for (const auto& l : row.lines) {
+    if (l.end != End::saved || l.page.empty()) continue;
+    std::string text = masked(expand(l.text, world.vars));
+    for (const auto& entry : splitLines(indexText)) {
+      if (startsWith(entry, text + ", ")) {
+        EXPECT_EQ(files[entry.substr(text.size() + 2)], expand(l.page, world.vars)) << text;
+      }
+    }
+  }
+
+  // Log entries: each belongs to one line or is one of the row's list errors.
+  std::map<std::string, Lines> reasons;  // masked line -> reasons logged for it
+  std::map<std::string, int> timeouts;
+  size_t counted = 0, pagesNotMade = 0;
+  Lines listErrors;
+  for (const auto& entry : logMessages(dir)) {
+    if (startsWith(entry, "timed out: ")) {
+      ++timeouts[entry.substr(11)];
+      continue;
+    }
+    ++counted;
+    bool owned = false;
+    for (const auto& l : row.lines) {
+      std::string text = masked(expand(l.text, world.vars));
+      for (const std::string verb : {"GET ", "parse "}) {
+        if (!owned && startsWith(entry, verb + text + ": ")) {
+          reasons[text].push_back(entry.substr(verb.size() + text.size() + 2));
+          owned = true;
+        }
+      }
+    }
+    if (owned) continue;
+    if (startsWith(entry, "open list/")) {
+      ++pagesNotMade;
+    } else {
+      listErrors.push_back(entry);
+    }
+  }
+  ASSERT_EQ(listErrors.size(), row.listErrors.size()) << ::testing::PrintToString(listErrors);
+  for (size_t i = 0; i < listErrors.size(); ++i) EXPECT_TRUE(startsWith(listErrors[i], row.listErrors[i])) << listErrors[i];
+
+  // Standard output: the list's header, Getting and Aborting lines, its failure, then the summary.
+  Lines out = run.outLines();
+  ASSERT_GE(out.size(), 4u) << run.out;
+  std::map<std::string, int> getting, aborting;
+  EXPECT_EQ(out[0], "-------> list.txt");
+  for (size_t i = 1; i + 3 < out.size(); ++i) {
+    if (startsWith(out[i], "Getting ")) {
+      ++getting[out[i].substr(8)];
+    } else if (startsWith(out[i], "Aborting ")) {
+      ++aborting[out[i].substr(9)];
+    } else if (std::find(listErrors.begin(), listErrors.end(), out[i]) == listErrors.end()) {
+      ADD_FAILURE() << "unexpected output line: " << out[i];
+    }
+  }
+  size_t indexLines = 0;
+  for (const auto& [line, n] : indexed) indexLines += static_cast<size_t>(n);
+  EXPECT_EQ(out[out.size() - 3], "TOTAL FILES FETCHED: " + std::to_string(indexLines + pagesNotMade));
+  EXPECT_EQ(out[out.size() - 2], "TOTAL ERRORS (check pagetrove.log for info): " + std::to_string(counted));
+  EXPECT_TRUE(startsWith(out.back(), "TOTAL TIME: ")) << out.back();
+
+  // Each line ends exactly the way its row says.
+  for (const auto& l : row.lines) {
+    std::string text = masked(expand(l.text, world.vars));
+    SCOPED_TRACE(text);
+    const Lines& logged = reasons[text];
+    EXPECT_EQ(getting[text], l.end == End::skipped ? 0 : 1);
+    EXPECT_EQ(timeouts[text], l.end == End::timeout ? 1 : 0);
+    EXPECT_EQ(aborting[text], l.end == End::timeout ? 1 : 0);
+    if (l.end == End::timeout) {
+      EXPECT_LE(indexed[text], 1);
+    } else {
+      EXPECT_EQ(indexed[text], l.end == End::saved || l.end == End::savedWithError ? 1 : 0);
+    }
+    if (l.end == End::savedWithError || l.end == End::error) {
+      ASSERT_EQ(logged.size(), 1u) << ::testing::PrintToString(logged);
+      EXPECT_TRUE(startsWith(logged[0], expand(l.reason, world.vars))) << logged[0];
+    } else {
+      EXPECT_EQ(logged, Lines{});
+    }
+  }
+
+  std::string logText = fileExists(dir + "/pagetrove.log") ? readFile(dir + "/pagetrove.log") : "";
+  for (const std::string& where : {run.out, run.err, logText, indexText}) {
+    EXPECT_EQ(where.find(kSecret), std::string::npos) << "password in: " << where;
+  }
+}
+
+const Case kCases[] = {
+    {"ResetBeforeHeadersAndMidBody",
+     [](World& w) {
+       w.server.on("/reset-early", resetAfter(Response::npos));
+       w.server.on("/reset-late", resetAfter(1000));
+       w.server.on("/ok", body("ok"));
+     },
+     {{"{U}/reset-early", End::error, "Recv failure: Connection reset by peer"},
+      {"{U}/reset-late", End::savedWithError, "Recv failure: Connection reset by peer"},
+      {"{S}/ok", End::saved, "", "ok"}}},
+    {"ServerThatNeverAnswersTimesOut",
+     [](World& w) {
+       w.server.on("/silent", silentFor(60000));
+       w.server.on("/stalls", silentFor(60000, 0));
+       w.server.on("/ok", body("ok"));
+     },
+     {{"{U}/silent", End::timeout}, {"{S}/stalls", End::timeout}, {"{S}/ok", End::saved, "", "ok"}},
+     {"-t", "1"}},
+    {"TrickleThatFinishesInTimeIsSavedWhole",
+     [](World& w) {
+       Nginx::Options options;
+       options.extraServerConfig = "location = /trickle.html { limit_rate 1k; gzip off; }";
+       w.startNginx(options);
+       w.nginx->putFile("trickle.html", std::string(2500, 't'));
+     },
+     {{"{N}/trickle.html", End::saved, "", std::string(2500, 't')}},
+     {"-t", "30"}},
+    {"MalformedStatusLines",
+     [](World& w) {
+       w.server.on("/garbage", raw("garbage\r\n\r\n"));
+       w.server.on("/no-code", raw("HTTP/1.1 OK\r\nContent-Length: 2\r\n\r\nhi"));
+       w.server.on("/long-code", raw("HTTP/1.1 2000 OK\r\nContent-Length: 2\r\n\r\nhi"));
+       w.server.on("/version", raw("HTTP/7.0 200 OK\r\nContent-Length: 2\r\n\r\nhi"));
+     },
+     {{"{S}/garbage", End::error, "Received HTTP/0.9 when not allowed"},
+      {"{S}/no-code", End::error, "Unsupported HTTP version in response"},
+      {"{S}/long-code", End::error, "Unsupported response code in HTTP response"},
+      {"{S}/version", End::error, "Unsupported HTTP version (7.0) in response"}}},
+    {"MalformedHeaderLines",
+     [](World& w) {
+       w.server.on("/no-colon", raw("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nno colon here\r\n\r\nhi"));
+       w.server.on("/bad-length", raw("HTTP/1.1 200 OK\r\nContent-Length: two\r\n\r\nhi"));
+       w.server.on("/two-lengths", raw("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nhi!"));
+       w.server.on("/folded-first", raw("HTTP/1.1 200 OK\r\n Folded: x\r\nContent-Length: 2\r\n\r\nhi"));
+     },
+     {{"{S}/no-colon", End::error, "Header without colon"},
+      {"{S}/bad-length", End::error, "Invalid Content-Length"},
+      // libcurl takes the last of two lengths that disagree rather than refusing the response.
+      {"{S}/two-lengths", End::saved, "", "hi!"},
+      // libcurl's own words for a continuation line with nothing to continue.
+      {"{S}/folded-first", End::error, "A libcurl function was given a bad argument"}}},
+    {"RedirectLoopCarryingAPassword",
+     [](World& w) { w.server.on("/loop", redirectTo(302, "/loop")); },
+     {{"{U}/loop", End::error, "stopped after 10 redirects"}}},
+    {"RedirectsToFileAndFtp",
+     [](World& w) {
+       w.server.on("/to-file", redirectTo(302, "file:///etc/passwd"));
+       w.server.on("/to-ftp", redirectTo(301, "ftp://user:" + kSecret + "@127.0.0.1/x"));
+     },
+     {{"{S}/to-file", End::error, "unsupported protocol scheme \"file\""},
+      {"{S}/to-ftp", End::error, "unsupported protocol scheme \"ftp\""}}},
+    {"LocationCarryingAPasswordIsMasked",
+     [](World& w) {
+       w.server.on("/to-bad", redirectTo(302, "http://user:" + kSecret + "@" + w.server.hostPort() + "/%zz"));
+       w.server.on("/to-good", redirectTo(302, "http://user:" + kSecret + "@" + w.server.hostPort() + "/final"));
+       w.server.on("/final", body("final"));
+     },
+     {{"{S}/to-bad", End::error, "failed to parse Location header \"{M}/%zz\": invalid URL escape \"%zz\""},
+      {"{S}/to-good", End::saved, "", "final"}}},
+    {"Http2StreamResetBeforeHeaders",
+     [](World& w) {
+       Nginx::Options options;
+       options.extraServerConfig = "location = /close { return 444; }";
+       w.startNginx(options);
+       w.nginx->putFile("ok.html", "ok");
+     },
+     {{"{T}/close", End::error, "HTTP/2 stream"}, {"{T}/ok.html", End::saved, "", "ok"}}},
+    {"Http2StreamResetMidBody", nullptr, {}, {}, {},
+     "nginx cannot be told to reset a stream once its body has started, and the scripted server speaks only HTTP/1.1"},
+    {"CertificateForAnotherHost",
+     [](World& w) {
+       Nginx::Options options;
+       options.certificate = Nginx::Options::Certificate::otherHost;
+       w.startNginx(options);
+       w.nginx->putFile("p.html", "p");
+     },
+     {{"{T}/p.html", End::error, "SSL: no alternative certificate subject name matches target host name '127.0.0.1'"}}},
+    {"ExpiredCertificate",
+     [](World& w) {
+       Nginx::Options options;
+       options.certificate = Nginx::Options::Certificate::expired;
+       w.startNginx(options);
+       w.nginx->putFile("p.html", "p");
+     },
+     {{"{T}/p.html", End::error, "SSL certificate problem: certificate has expired"}}},
+    {"FullDiskForTheArchive",
+     [](World& w) {
+       // Pages fit under the file size limit; the archive of all three does not.
+       for (unsigned i = 1; i <= 3; ++i) w.server.on("/p" + std::to_string(i), body(noise(3000, i)));
+       w.limits = {{RLIMIT_FSIZE, 4096}};
+     },
+     {{"{S}/p1", End::saved}, {"{S}/p2", End::saved}, {"{S}/p3", End::saved}},
+     {},
+     {"error creating zip: "}},
+    {"ListThatVanishesBeforeItIsOpened", nullptr, {}, {}, {},
+     "no deterministic way to remove the list between the directory listing and the open"},
+};
+
+class FaultTable : public ::testing::TestWithParam<Case> {};
+
+TEST_P(FaultTable, EveryLineIsAccountedFor) {
+  const Case& row = GetParam();
+  if (!row.skip.empty()) GTEST_SKIP() << row.skip;
+  TempDir dir;
+  World world;
+  const std::string hp = world.server.hostPort();
+  world.vars = {{"{S}", world.server.url("")}, {"{U}", "http://user:" + kSecret + "@" + hp},
+                {"{M}", "http://user:xxxxx@" + hp}, {"{HP}", hp}};
+  row.setup(world);
+  if (world.nginx) {
+    ASSERT_TRUE(world.nginx->ok()) << world.nginx->error();
+  }
+
+  std::string list;
+  for (const auto& l : row.lines) list += expand(l.text, world.vars) + "\n";
+  writeFile(dir.file("list.txt"), list);
+  RunOutput run = runProgram(dir.path(), row.args, world.env, 60, world.limits);
+  checkRun(row, world, dir.path(), list, run);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultTable, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+}  // namespace
