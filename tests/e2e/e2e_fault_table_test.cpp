@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,7 +35,8 @@ struct Line {
   std::string text;
   End end;
   std::string reason = {};  // errors: how the log entry's reason starts
-  std::string page = {};    // saved lines: the page, when it is known exactly
+  std::string page = {};    // saved: the page, when known; saved with an error: the whole body, of which
+                            // the page holds a part
 };
 
 // What a row runs against; a setup fills it in.
@@ -44,6 +46,8 @@ struct World {
   std::vector<std::string> env;
   std::vector<ResourceLimit> limits;
   std::map<std::string, std::string> vars;
+  std::string dir;                                // the run's working directory
+  std::map<std::string, std::string> otherLists;  // name -> content: lists beside list.txt
 
   void startNginx(Nginx::Options options = {}) {
     nginx = std::make_unique<Nginx>(options);
@@ -146,7 +150,8 @@ void checkRun(const Case& row, const World& world, const std::string& dir, const
   bool archiveFails = false;
   for (const auto& e : row.listErrors) archiveFails = archiveFails || startsWith(e, "error creating zip: ");
   for (const auto& name : directoryEntries(dir)) {
-    EXPECT_TRUE(name == "list.txt" || name == "list.zip" || name == "pagetrove.log" || (archiveFails && name == "list"))
+    EXPECT_TRUE(name == "list.txt" || name == "list.zip" || name == "pagetrove.log" || (archiveFails && name == "list") ||
+                world.otherLists.count(name))
         << "left behind: " << name;
   }
 
@@ -173,11 +178,15 @@ void checkRun(const Case& row, const World& world, const std::string& dir, const
     for (const auto& [name, data] : files) EXPECT_EQ(named.count(name), 1u) << "page without index line: " << name;
   }
   for (const auto& l : row.lines) {
-    if (l.end != End::saved || l.page.empty()) continue;
-    std::string text = masked(expand(l.text, world.vars));
+    if (l.page.empty()) continue;
+    std::string text = masked(expand(l.text, world.vars)), whole = expand(l.page, world.vars);
     for (const auto& entry : splitLines(indexText)) {
-      if (startsWith(entry, text + ", ")) {
-        EXPECT_EQ(files[entry.substr(text.size() + 2)], expand(l.page, world.vars)) << text;
+      if (!startsWith(entry, text + ", ")) continue;
+      const std::string& page = files[entry.substr(text.size() + 2)];
+      if (l.end == End::saved) {
+        EXPECT_EQ(page, whole) << text;
+      } else {
+        EXPECT_TRUE(!page.empty() && page.size() < whole.size() && startsWith(whole, page)) << text << ": " << page;
       }
     }
   }
@@ -223,7 +232,8 @@ void checkRun(const Case& row, const World& world, const std::string& dir, const
       ++getting[out[i].substr(8)];
     } else if (startsWith(out[i], "Aborting ")) {
       ++aborting[out[i].substr(9)];
-    } else if (std::find(listErrors.begin(), listErrors.end(), out[i]) == listErrors.end()) {
+    } else if (std::find(listErrors.begin(), listErrors.end(), out[i]) == listErrors.end() &&
+               !(startsWith(out[i], "-------> ") && world.otherLists.count(out[i].substr(9)))) {
       ADD_FAILURE() << "unexpected output line: " << out[i];
     }
   }
@@ -337,8 +347,17 @@ const Case kCases[] = {
        w.nginx->putFile("ok.html", "ok");
      },
      {{"{T}/close", End::error, "HTTP/2 stream"}, {"{T}/ok.html", End::saved, "", "ok"}}},
-    {"Http2StreamResetMidBody", nullptr, {}, {}, {},
-     "nginx cannot be told to reset a stream once its body has started, and the scripted server speaks only HTTP/1.1"},
+    {"Http2StreamResetMidBody",
+     [](World& w) {
+       // nginx relays a body the scripted server breaks off, and resets the stream when it breaks.
+       Response cut = body(std::string(5000, 'c'));
+       cut.cutAfterBytes = 1000;
+       w.server.on("/cut", cut);
+       Nginx::Options options;
+       options.extraServerConfig = "location = /cut { proxy_pass " + w.server.url("") + "; proxy_buffering off; }";
+       w.startNginx(options);
+     },
+     {{"{T}/cut", End::savedWithError, "HTTP/2 stream 1 was not closed cleanly", std::string(5000, 'c')}}},
     {"CertificateForAnotherHost",
      [](World& w) {
        Nginx::Options options;
@@ -364,8 +383,18 @@ const Case kCases[] = {
      {{"{S}/p1", End::saved}, {"{S}/p2", End::saved}, {"{S}/p3", End::saved}},
      {},
      {"error creating zip: "}},
-    {"ListThatVanishesBeforeItIsOpened", nullptr, {}, {}, {},
-     "no deterministic way to remove the list between the directory listing and the open"},
+    {"ListThatVanishesBeforeItIsOpened",
+     [](World& w) {
+       // One list at a time in name order: vanish.txt is listed, then removed while list.txt runs.
+       w.otherLists["vanish.txt"] = w.server.url("/never") + "\n";
+       w.server.onHandler("/remove", [path = w.dir + "/vanish.txt"](const RecordedRequest&) {
+         unlink(path.c_str());
+         return body("removed");
+       });
+     },
+     {{"{S}/remove", End::saved, "", "removed"}},
+     {"-p", "1"},
+     {"error opening file: "}},
 };
 
 class FaultTable : public ::testing::TestWithParam<Case> {};
@@ -376,6 +405,7 @@ TEST_P(FaultTable, EveryLineIsAccountedFor) {
   TempDir dir;
   World world;
   const std::string hp = world.server.hostPort();
+  world.dir = dir.path();
   world.vars = {{"{S}", world.server.url("")}, {"{U}", "http://user:" + kSecret + "@" + hp},
                 {"{M}", "http://user:xxxxx@" + hp}, {"{HP}", hp}};
   row.setup(world);
@@ -386,6 +416,7 @@ TEST_P(FaultTable, EveryLineIsAccountedFor) {
   std::string list;
   for (const auto& l : row.lines) list += expand(l.text, world.vars) + "\n";
   writeFile(dir.file("list.txt"), list);
+  for (const auto& [name, content] : world.otherLists) writeFile(dir.file(name), content);
   RunOutput run = runProgram(dir.path(), row.args, world.env, 60, world.limits);
   checkRun(row, world, dir.path(), list, run);
 }
