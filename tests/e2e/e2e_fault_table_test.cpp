@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <memory>
 #include <random>
 #include <set>
@@ -65,6 +66,9 @@ struct Case {
   Lines listErrors = {};  // counted entries that belong to no line, by how they start
   std::string skip = {};  // when set, the row is not run, for this reason
 };
+
+// Names the row in test listings instead of dumping its bytes.
+void PrintTo(const Case& row, std::ostream* os) { *os << row.name; }
 
 const std::string kSecret = "secret";
 
