@@ -164,11 +164,15 @@ void checkRun(const Case& row, const World& world, const std::string& dir, const
   if (archiveFails) {
     files["list/"] = "";
     for (const auto& name : directoryEntries(dir + "/list")) files["list/" + name] = readFile(dir + "/list/" + name);
-  } else if (fileExists(dir + "/list.zip")) {
-    files = archiveFiles(dir + "/list.zip");
+    EXPECT_FALSE(fileExists(dir + "/list.zip")) << "a part of the archive was left";
+  } else {
+    // A list that does not fail as a whole always ends in its archive.
+    EXPECT_TRUE(fileExists(dir + "/list.zip"));
+    if (fileExists(dir + "/list.zip")) files = archiveFiles(dir + "/list.zip");
   }
   std::map<std::string, int> indexed;  // masked line -> index lines naming it
-  std::string indexText = files["list/index.txt"];
+  EXPECT_EQ(files.count("list/index.txt"), 1u);
+  std::string indexText = files.count("list/index.txt") ? files["list/index.txt"] : "";
   std::set<std::string> named{"list/", "list/index.txt"};
   for (const auto& entry : splitLines(indexText)) {
     size_t comma = entry.rfind(", ");
@@ -178,9 +182,7 @@ void checkRun(const Case& row, const World& world, const std::string& dir, const
     EXPECT_TRUE(named.insert(page).second) << "page indexed twice: " << entry;
     EXPECT_EQ(files.count(page), 1u) << "indexed page missing: " << entry;
   }
-  if (!files.empty()) {
-    for (const auto& [name, data] : files) EXPECT_EQ(named.count(name), 1u) << "page without index line: " << name;
-  }
+  for (const auto& [name, data] : files) EXPECT_EQ(named.count(name), 1u) << "page without index line: " << name;
   for (const auto& l : row.lines) {
     if (l.page.empty()) continue;
     std::string text = masked(expand(l.text, world.vars)), whole = expand(l.page, world.vars);
