@@ -1,43 +1,36 @@
 #include "lists/page_saver.h"
 
 #include <cerrno>
+#include <optional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-// Up to this size a page file is read whole and compressed in one call; past it, in pieces.
+// A page file up to this size is compressed ahead, whole; a larger one is left to the archiver,
+// which streams it, so that no page is held in memory whole past this.
 constexpr uint64_t kWholeReadLimit = 64 << 20;
-constexpr size_t kPieceSize = 128 * 1024;
 
-// Compresses the file at path as it is now.
-Result<EntrySums> deflateFile(const std::string& path, std::string& out) {
+// Compresses the file at path as it is now, or gives nothing when it is left to the archiver:
+// too large, or not readable now (the archiver then reports what it finds).
+std::optional<EntrySums> deflateFile(const std::string& path, std::string& out) {
   auto file = openFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!file) return file.error();
+  if (!file) return std::nullopt;
   struct stat st;
-  if (fstat(file->get(), &st) != 0) return sysError("stat", path, errno);
-  if (!S_ISREG(st.st_mode)) return Error{"open " + path + ": not a regular file"};
+  if (fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   auto size = static_cast<uint64_t>(st.st_size);
-  std::string data;
-  Deflater streaming;
-  bool whole = size <= kWholeReadLimit;
-  if (whole) data.reserve(size);
-  std::string piece(kPieceSize, '\0');
-  for (;;) {
-    ssize_t n = ::read(file->get(), piece.data(), piece.size());
+  if (size > kWholeReadLimit) return std::nullopt;
+  std::string data(size, '\0');
+  for (size_t done = 0; done < size;) {
+    ssize_t n = ::pread(file->get(), data.data() + done, size - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sysError("read", path, errno);
-    if (n == 0) break;
-    std::string_view got(piece.data(), static_cast<size_t>(n));
-    if (whole) {
-      data.append(got);
-    } else if (auto err = streaming.add(got, out)) {
-      return *err;
-    }
+    if (n <= 0) return std::nullopt;
+    done += static_cast<size_t>(n);
   }
-  if (auto err = file->close(path)) return *err;
-  return whole ? deflateWhole(data, out) : streaming.finish(out);
+  auto sums = deflateWhole(data, out);
+  if (!sums) return std::nullopt;
+  return *sums;
 }
 
 }  // namespace
@@ -131,8 +124,12 @@ void PageSaver::saveToSpool(const FinishedPage& page) {
   }
   thread_local std::string out;
   out.clear();
-  auto sums = page.inFile ? deflateFile(page.path, out) : deflateWhole(page.body, out);
-  // A page that cannot be read now is left to the archiver, which reports what it finds.
+  std::optional<EntrySums> sums;
+  if (page.inFile) {
+    sums = deflateFile(page.path, out);
+  } else if (auto whole = deflateWhole(page.body, out)) {
+    sums = *whole;
+  }
   if (!sums) return;
   if (auto err = spool_->addPage(page.number, out, *sums)) abandonSpool();
   // A large page's buffer is not kept for the next one.
