@@ -76,6 +76,10 @@ MaybeError removeTreeWith(WorkerPool& pool, const std::string& path) {
   MaybeError firstError;  // guarded by mu
   JobGroup jobs;
   auto unlinkBatch = [&](std::vector<std::string> names) {
+    // Weighed by what the names hold, so that listing a huge directory cannot run ahead of
+    // the removals by more than the pool's bound.
+    size_t weight = names.size() * sizeof(std::string);
+    for (const auto& name : names) weight += name.capacity();
     jobs.add();
     pool.submit([&, names = std::move(names)] {
       for (const auto& name : names) {
@@ -86,7 +90,7 @@ MaybeError removeTreeWith(WorkerPool& pool, const std::string& path) {
         break;
       }
       jobs.done();
-    });
+    }, weight);
   };
   std::vector<std::string> batch;
   bool others = false;  // entries that are not plain files: left to removeTree
