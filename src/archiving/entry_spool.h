@@ -1,8 +1,8 @@
 // Holds a list's numbered pages, compressed ahead of time on any thread, until the list's
 // directory is archived; the archiver then copies each page's bytes instead of reading and
-// compressing the file again. The compressed bytes and a fixed-size record
-// per page live in two unnamed scratch files beside the archive, so memory does not depend on
-// the number or size of the pages; a crash leaves nothing behind.
+// compressing the file again. The compressed bytes and a fixed-size record per page live in two
+// unnamed scratch files beside the archive, so memory does not depend on the number or size of
+// the pages, and a crash leaves nothing behind.
 #pragma once
 
 #include <cstdint>
@@ -55,7 +55,6 @@ class EntrySpool {
   uint64_t maxPage_ = 0;  // guarded by mu_
   std::unique_ptr<RecordCursor> cursor_;  // the archiving thread's
 };
-
 
 // n for a name "<n>.html" as pages are named (no sign, no leading zero), or nothing.
 std::optional<uint64_t> pageNumberOf(std::string_view name);

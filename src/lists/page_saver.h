@@ -1,12 +1,11 @@
 // Saves a list's finished pages off the fetch loop, on the run's worker pool: each job writes the
 // page file (when the loop has not), appends its index line and compresses the page into the
 // list's spool, so that the archive can be laid out as soon as the last page is in. Index lines
-// and the pages' log entries come out in the order the pages were handed over, as the loop
-// would write them, whichever worker finishes first. A page
-// that is not stored whole gets one counted entry "GET <line>: <reason>" for the first thing
-// that went wrong (the body's fault, the write, the close, the index line); a page file that
-// cannot be made is logged and counted with the open's error, and has no index line. One
-// PageSaver per list, fed by the list's thread; the jobs run on the pool's threads.
+// and the pages' log entries come out in the order the pages were handed over, whichever worker
+// finishes first. A page that is not stored whole gets one counted entry "GET <line>: <reason>"
+// for the first thing that went wrong (the body's fault, the write, the close, the index line);
+// a page file that cannot be made is logged and counted with the open's error, and has no index
+// line. One PageSaver per list, fed by the list's thread; the jobs run on the pool's threads.
 #pragma once
 
 #include <cstdint>
