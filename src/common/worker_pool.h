@@ -22,8 +22,9 @@ class WorkerPool {
   // memory (its compressor, heap and stack) for nothing.
   static constexpr size_t kDefaultMaxThreads = 8;
 
-  // maxThreads 0 means one per core, at most kDefaultMaxThreads. At most maxQueuedBytes of submitted weight wait at once
-  // (a job heavier than that still goes in when nothing else waits).
+  // maxThreads 0 means one per core, at most kDefaultMaxThreads. At most maxQueuedBytes of
+  // submitted weight and maxQueuedJobs jobs wait at once (a job heavier than that still goes in
+  // when nothing else waits).
   explicit WorkerPool(size_t maxThreads = 0, size_t maxQueuedBytes = 1 << 20, size_t maxQueuedJobs = 256);
   // Runs every job already submitted, then joins the threads.
   ~WorkerPool();
