@@ -68,13 +68,39 @@ struct DirCloser {
 
 }  // namespace
 
-MaybeError removeTreeWith(WorkerPool& pool, const std::string& path) {
+MaybeError removeTreeWith(WorkerPool& pool, const std::string& path, NumberedNames numbered) {
   std::unique_ptr<DIR, DirCloser> dir(opendir(path.c_str()));
   if (!dir) return removeTree(path);  // not a directory, or unreadable: reported there
   int dirFd = dirfd(dir.get());
   std::mutex mu;
   MaybeError firstError;  // guarded by mu
   JobGroup jobs;
+  // False, with the error kept, when name could not be removed. A directory under a numbered
+  // name is left to the listing pass.
+  auto unlinkName = [&](const char* name, bool numberedName) {
+    if (unlinkat(dirFd, name, 0) == 0 || errno == ENOENT || (numberedName && errno == EISDIR)) return true;
+    int err = errno;
+    std::lock_guard lock(mu);
+    if (!firstError) firstError = sysError("remove", joinPath(path, name), err);
+    return false;
+  };
+
+  const std::string suffix(numbered.suffix);
+  for (uint64_t first = 1; first <= numbered.count; first += kUnlinkBatch) {
+    const uint64_t last = std::min(numbered.count, first + kUnlinkBatch - 1);
+    jobs.add();
+    pool.submit([&, first, last] {
+      std::string name;
+      for (uint64_t n = first; n <= last; ++n) {
+        name = std::to_string(n) + suffix;
+        if (!unlinkName(name.c_str(), true)) break;
+      }
+      jobs.done();
+    });
+  }
+  jobs.wait();
+  if (firstError) return firstError;
+
   auto unlinkBatch = [&](std::vector<std::string> names) {
     // Weighed by what the names hold, so that listing a huge directory cannot run ahead of
     // the removals by more than the pool's bound.
@@ -83,11 +109,7 @@ MaybeError removeTreeWith(WorkerPool& pool, const std::string& path) {
     jobs.add();
     pool.submit([&, names = std::move(names)] {
       for (const auto& name : names) {
-        if (unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
-        int err = errno;
-        std::lock_guard lock(mu);
-        if (!firstError) firstError = sysError("remove", joinPath(path, name), err);
-        break;
+        if (!unlinkName(name.c_str(), false)) break;
       }
       jobs.done();
     }, weight);

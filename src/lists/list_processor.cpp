@@ -82,8 +82,9 @@ MaybeError handleFile(const std::string& fname, RunEnv& env, std::string_view na
 
   // A list cut short leaves nothing behind, so that a later run starts it afresh; an older
   // archive of the same name is not touched.
+  const NumberedNames pages{ctx.urlCount - 1, ".html"};
   if (env.stop.requested()) {
-    if (auto err = removeTreeWith(env.workers, name)) {
+    if (auto err = removeTreeWith(env.workers, name, pages)) {
       return Error{"interrupted: " + fname + "; error deleting directory " + name + ": " + err->text};
     }
     return Error{"interrupted: " + fname};
@@ -91,6 +92,6 @@ MaybeError handleFile(const std::string& fname, RunEnv& env, std::string_view na
 
   auto archivingShown = env.progress.markArchiving(fname);
   if (auto err = zipit(name, target, saver.spool())) return Error{"error creating zip: " + err->text};
-  if (auto err = removeTreeWith(env.workers, name)) return Error{"error deleting directory " + name + ": " + err->text};
+  if (auto err = removeTreeWith(env.workers, name, pages)) return Error{"error deleting directory " + name + ": " + err->text};
   return std::nullopt;
 }
