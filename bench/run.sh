@@ -250,7 +250,13 @@ if [ $mode = scale ]; then
       rd="$work/run"
       rm -rf "$rd"
       mkdir -p "$rd"
-      if [ "$page" = small ]; then
+      # Past a million lines, nine in ten are skipped ("pdf" in them): the list still goes
+      # through the reader line by line, but the run makes only a tenth as many page files.
+      pages=$n
+      if [ "$n" -gt 1000000 ]; then
+        pages=$((n / 10))
+        awk -v b="$http" -v n="$n" 'BEGIN { for (i = 1; i <= n; i++) print (i % 10 ? b "/t/" i ".pdf" : b "/t/" i) }'
+      elif [ "$page" = small ]; then
         awk -v b="$http" -v n="$n" -v s="$small" 'BEGIN { for (i = 0; i < n; i++) print b "/s/" (i % s + 1) ".html" }'
       else
         url_range "$http" t/ 1 "$n"
@@ -264,7 +270,7 @@ EOF
       fetched=$(sed -n 's/^TOTAL FILES FETCHED: //p' "$work/out")
       entries=$(unzip -Z1 "$rd/lines.zip" 2>/dev/null | wc -l)
       status=ok
-      { [ "$fetched" = "$n" ] && [ "$entries" -eq $((n + 2)) ] && [ ! -e "$rd/lines" ]; } ||
+      { [ "$fetched" = "$pages" ] && [ "$entries" -eq $((pages + 2)) ] && [ ! -e "$rd/lines" ]; } ||
         status="FAILED: fetched ${fetched:-?}, $entries archive entries"
       echo "$n $r $wall $(echo "$user $sys" | awk '{ print $1 + $2 }') $rss $status" >> "$tsv"
     done
@@ -276,7 +282,7 @@ EOF
     echo
     echo "$(date -u '+%Y-%m-%d %H:%M UTC'); $(machine_line)."
     echo "$(version_line)."
-    echo "-r $reqs, $rounds round(s); every line a distinct URL answered by $([ "$page" = small ] && echo "a ~8 KiB page of the corpus (line i gets page i mod $small)" || echo 'nginx `return 200 "x"`')."
+    echo "-r $reqs, $rounds round(s); every line a distinct URL answered by $([ "$page" = small ] && echo "a ~8 KiB page of the corpus (line i gets page i mod $small)" || echo 'nginx `return 200 "x"`'); past 1,000,000 lines nine lines in ten hold \"pdf\" and are skipped, and µs per page counts every line."
     echo "Load average (1 min) at the start of each round:$loads; at the end: $(load1)."
     echo
     echo "| lines | wall s | µs per page | per page vs 20,000 | CPU s | peak RSS MiB | RSS vs 1,000 | check |"
