@@ -143,11 +143,15 @@ else
   mkdir -p "$corpus"
 fi
 
+# A port below the kernel's range for outgoing connections, which a run's own client sockets
+# may hold in any state, and that no socket uses now.
 free_port() {
+  low=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
+  [ "$low" -gt 11000 ] || low=61000
   while :; do
-    p=$(( 20000 + $(od -An -N2 -tu2 /dev/urandom | tr -d ' ') % 40000 ))
+    p=$(( 10000 + $(od -An -N2 -tu2 /dev/urandom | tr -d ' ') % (low - 10000) ))
     [ "$p" != "${1:-}" ] || continue
-    [ -z "$(ss -Htln "sport = :$p")" ] && { echo "$p"; return; }
+    [ -z "$(ss -Htan "sport = :$p")" ] && { echo "$p"; return; }
   done
 }
 http_port=$(free_port)
