@@ -5,7 +5,7 @@
 int main(int argc, char** argv) {
   // One malloc arena for every thread: each worker's own arena would keep a share of freed
   // memory, and together they made peak RSS creep up with the length of a list. Measured: no
-  // slower for small pages, about 15 % slower for pages of a megabyte.
+  // slower for small pages, about 8 % slower for pages of a megabyte.
   mallopt(M_ARENA_MAX, 1);
   return runPagetrove(argc, argv);
 }
