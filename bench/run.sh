@@ -337,6 +337,14 @@ case_lists() {
   esac
 }
 case_pages() { cat $(case_lists "$1") | wc -l; }
+# Sets rd to an empty run directory holding copies of the case's lists, written to disk.
+fresh_run_with_lists() {  # fresh_run_with_lists case
+  rd="$work/run"
+  rm -rf "$rd"
+  mkdir -p "$rd"
+  for l in $(case_lists "$1"); do cp "$l" "$rd/"; done
+  sync
+}
 
 tsv="$work/results.tsv"
 stage_tsv="$work/stages.tsv"
@@ -382,11 +390,7 @@ check_pages() {  # check_pages kind dir lists...
 }
 
 run_pagetrove() {  # run_pagetrove case round
-  rd="$work/run"
-  rm -rf "$rd"
-  mkdir -p "$rd"
-  for l in $(case_lists "$1"); do cp "$l" "$rd/"; done
-  sync
+  fresh_run_with_lists "$1"
   (cd "$rd" && SSL_CERT_FILE="$ca" /usr/bin/time -f "$timefmt" -o "$work/t" "$bin" -q -r "$reqs" -p 4 \
      > "$work/out" 2>> "$errors") || echo "pagetrove failed in $1" >> "$errors"
   read -r wall user sys rss <<EOF
@@ -410,11 +414,7 @@ EOF
 # reading it: fetching has ended), the rename of the finished archive, and the last getdents64 on
 # the directory (removal has emptied it).
 probe_stages() {  # probe_stages case round
-  rd="$work/run"
-  rm -rf "$rd"
-  mkdir -p "$rd"
-  for l in $(case_lists "$1"); do cp "$l" "$rd/"; done
-  sync
+  fresh_run_with_lists "$1"
   (cd "$rd" && SSL_CERT_FILE="$ca" /usr/bin/time -f "$timefmt" -o "$work/t" \
      strace -f -ttt -y --seccomp-bpf -e trace=mkdir,mkdirat,getdents64,rename,renameat,renameat2 \
      -o "$work/trace" "$bin" -q -r "$reqs" -p 4 > "$work/out" 2>> "$errors") || echo "probe failed in $1" >> "$errors"
