@@ -14,6 +14,7 @@ namespace {
 
 constexpr int kFallbackColumns = 80;
 constexpr std::string_view kClear = "\r\x1b[K";
+constexpr std::string_view kFieldSeparator = " | ";
 
 struct Terminal {
   std::mutex mu;
@@ -61,6 +62,33 @@ size_t printableSequenceLength(std::string_view s, size_t i) {
   return control ? 0 : len;
 }
 
+// The cells of a row that text may take: the last stays free so the cursor never wraps.
+size_t cellsInRow(int columns) { return columns > 1 ? static_cast<size_t>(columns - 1) : 0; }
+
+// text made safe for the terminal (see fitToColumns), cut after at most maxCells cells.
+struct SafeText {
+  std::string text;
+  size_t cells = 0;
+  bool whole = true;  // nothing was cut
+};
+
+SafeText safeCells(std::string_view text, size_t maxCells) {
+  SafeText out;
+  size_t i = 0;
+  for (; i < text.size() && out.cells < maxCells; ++out.cells) {
+    size_t len = printableSequenceLength(text, i);
+    if (len == 0) {
+      out.text.push_back('?');
+      ++i;
+    } else {
+      out.text.append(text.substr(i, len));
+      i += len;
+    }
+  }
+  out.whole = i == text.size();
+  return out;
+}
+
 }  // namespace
 
 bool terminalWantsStatusLine() {
@@ -77,11 +105,11 @@ bool startStatusLine() {
   return true;
 }
 
-void drawStatusLine(std::string_view text) {
+void drawStatusLine(const std::vector<std::string>& fields) {
   Terminal& t = terminal();
   std::lock_guard lock(t.mu);
   if (!t.enabled) return;
-  std::string fitted = fitToColumns(text, terminalColumns());
+  std::string fitted = fitFields(fields, terminalColumns());
   if (fitted == t.shown) return;
   t.shown = std::move(fitted);
   drawLocked(t.shown);
@@ -115,17 +143,23 @@ StatusLineGap::~StatusLineGap() {
 }
 
 std::string fitToColumns(std::string_view text, int columns) {
+  return safeCells(text, cellsInRow(columns)).text;
+}
+
+std::string fitFields(const std::vector<std::string>& fields, int columns) {
+  const size_t room = cellsInRow(columns);
   std::string out;
-  int cells = 0;
-  for (size_t i = 0; i < text.size() && cells < columns - 1; ++cells) {
-    size_t len = printableSequenceLength(text, i);
-    if (len == 0) {
-      out.push_back('?');
-      ++i;
-    } else {
-      out.append(text.substr(i, len));
-      i += len;
-    }
+  size_t used = 0;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    size_t separator = i == 0 ? 0 : kFieldSeparator.size();
+    if (used + separator > room) break;
+    SafeText safe = safeCells(fields[i], room - used - separator);
+    // Only the first field may be cut: a later one cut short could read as another word.
+    if (!safe.whole && i > 0) break;
+    if (i > 0) out.append(kFieldSeparator);
+    out.append(safe.text);
+    used += separator + safe.cells;
+    if (!safe.whole) break;
   }
   return out;
 }

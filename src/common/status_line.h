@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 // True when standard error is a terminal and TERM is set and not "dumb".
 bool terminalWantsStatusLine();
@@ -14,9 +15,9 @@ bool terminalWantsStatusLine();
 // the same terminal. Returns whether it is enabled. Nothing is drawn yet.
 bool startStatusLine();
 
-// Shows text as the status line, cut to the terminal's width, replacing what was shown.
-// Does nothing before startStatusLine or after stopStatusLine.
-void drawStatusLine(std::string_view text);
+// Shows fields as the status line, fitted to the terminal's width by fitFields, replacing what
+// was shown. Does nothing before startStatusLine or after stopStatusLine.
+void drawStatusLine(const std::vector<std::string>& fields);
 
 // Clears the status line for good: later draws do nothing, console lines go out plain.
 void stopStatusLine();
@@ -42,3 +43,8 @@ class StatusLineGap {
 // a character boundary so that it takes at most columns - 1 cells (one code point = one cell);
 // the last cell stays free so the cursor never wraps.
 std::string fitToColumns(std::string_view text, int columns);
+
+// fields joined by " | ", as many whole fields from the left as fit in one row of columns cells
+// as fitToColumns counts them; the rest are dropped. A first field wider than the row alone is
+// cut as fitToColumns cuts.
+std::string fitFields(const std::vector<std::string>& fields, int columns);

@@ -373,6 +373,7 @@ bool FetchLoop::becomeFinal(Transfer& t) {
 }
 
 bool FetchLoop::onBody(Transfer& t, std::string_view data) {
+  ctx_.env.progress.countBytesReceived(data.size());
   Page& page = t.page;
   if (!page.started) {
     t.hop.discarded += data.size();

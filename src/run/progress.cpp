@@ -2,19 +2,72 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "common/status_line.h"
 
-std::string formatProgress(const ProgressSnapshot& s) {
-  double rate = s.seconds > 0 ? static_cast<double>(s.pages) / s.seconds : 0;
-  char rateText[32];
-  // A slow run still shows movement: one decimal below ten pages a second.
-  std::snprintf(rateText, sizeof rateText, rate < 10 ? "%.1f" : "%.0f", rate);
-  std::string text = "lists " + std::to_string(s.listsDone) + "/" + std::to_string(s.listsTotal) + " | " +
-                     std::to_string(s.pages) + " pages | " + std::to_string(s.errors) + " errors | " +
-                     std::to_string(s.timeouts) + " timeouts | " + rateText + " pages/s";
-  for (size_t i = 0; i < s.archiving.size(); ++i) text += (i == 0 ? " | archiving " : ", ") + s.archiving[i];
+namespace {
+
+// A slow run still shows movement: one decimal below ten.
+std::string rateText(double rate) {
+  char text[32];
+  std::snprintf(text, sizeof text, rate < 10 ? "%.1f" : "%.0f", rate);
   return text;
+}
+
+std::string bytesRateText(double bytesPerSecond) {
+  static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  size_t unit = 0;
+  while (bytesPerSecond >= 1024 && unit + 1 < std::size(kUnits)) {
+    bytesPerSecond /= 1024;
+    ++unit;
+  }
+  std::string number = unit == 0 ? std::to_string(static_cast<uint64_t>(bytesPerSecond)) : rateText(bytesPerSecond);
+  return number + " " + kUnits[unit] + "/s";
+}
+
+double perSecond(uint64_t amount, ProgressClock::duration over) {
+  double seconds = std::chrono::duration<double>(over).count();
+  return seconds > 0 ? static_cast<double>(amount) / seconds : 0;
+}
+
+}  // namespace
+
+std::vector<std::string> formatProgress(const ProgressSnapshot& s, const ProgressRates& r) {
+  std::vector<std::string> fields;
+  fields.push_back("lists " + std::to_string(s.listsDone) + "/" + std::to_string(s.listsTotal));
+  fields.push_back(std::to_string(s.pages) + " pages");
+  fields.push_back(rateText(r.pagesPerSecond) + " pages/s");
+  fields.push_back(bytesRateText(r.bytesPerSecond));
+  fields.push_back(std::to_string(s.errors) + " errors");
+  fields.push_back(std::to_string(s.timeouts) + " timeouts");
+  if (!s.archiving.empty()) {
+    std::string archiving = "archiving ";
+    for (size_t i = 0; i < s.archiving.size(); ++i) archiving += (i == 0 ? "" : ", ") + s.archiving[i];
+    fields.push_back(std::move(archiving));
+  }
+  return fields;
+}
+
+ProgressHistory::ProgressHistory(ProgressClock::time_point start) { ring_[0].at = start; }
+
+ProgressRates ProgressHistory::add(ProgressClock::time_point now, const ProgressSnapshot& s) {
+  const Sample& then = sampleBefore(now - kRateWindow);
+  ProgressRates rates;
+  rates.pagesPerSecond = perSecond(s.pages - then.pages, now - then.at);
+  rates.bytesPerSecond = perSecond(s.bytesReceived - then.bytes, now - then.at);
+  if (now - ring_[newest_].at >= kSpacing) {
+    newest_ = (newest_ + 1) % kSamples;
+    ring_[newest_] = Sample{now, s.pages, s.bytesReceived};
+    count_ = std::min(count_ + 1, kSamples);
+  }
+  return rates;
+}
+
+const ProgressHistory::Sample& ProgressHistory::sampleBefore(ProgressClock::time_point limit) const {
+  size_t at = newest_;
+  for (size_t i = 1; i < count_ && ring_[at].at > limit; ++i) at = (at + kSamples - 1) % kSamples;
+  return ring_[at];
 }
 
 ProgressBoard::ArchivingMark::ArchivingMark(ProgressBoard& board, std::string fname)
@@ -29,22 +82,22 @@ ProgressBoard::ArchivingMark::~ArchivingMark() {
   if (auto it = std::find(names.begin(), names.end(), fname_); it != names.end()) names.erase(it);
 }
 
-ProgressSnapshot ProgressBoard::snapshot(const RunCounters& counters, std::chrono::steady_clock::time_point start) const {
+ProgressSnapshot ProgressBoard::snapshot(const RunCounters& counters) const {
   ProgressSnapshot s;
   s.listsDone = listsDone_.load(std::memory_order_relaxed);
   s.listsTotal = listsTotal_;
   s.pages = counters.total.load(std::memory_order_relaxed);
   s.errors = counters.totalErrs.load(std::memory_order_relaxed);
   s.timeouts = counters.timeouts.load(std::memory_order_relaxed);
-  s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  s.bytesReceived = bytesReceived_.load(std::memory_order_relaxed);
   std::lock_guard lock(mu_);
   s.archiving = archiving_;
   return s;
 }
 
 ProgressDrawer::ProgressDrawer(const ProgressBoard& board, const RunCounters& counters, const StopFlag& stop,
-                               std::chrono::steady_clock::time_point start)
-    : board_(board), counters_(counters), stop_(stop), start_(start) {
+                               ProgressClock::time_point start)
+    : board_(board), counters_(counters), stop_(stop), history_(start) {
   if (startStatusLine()) thread_ = std::thread([this] { run(); });
 }
 
@@ -66,7 +119,8 @@ void ProgressDrawer::run() {
   std::unique_lock lock(mu_);
   while (!wake_.wait_for(lock, kInterval, [this] { return stopping_; }) && !stop_.requested()) {
     lock.unlock();
-    drawStatusLine(formatProgress(board_.snapshot(counters_, start_)));
+    ProgressSnapshot current = board_.snapshot(counters_);
+    drawStatusLine(formatProgress(current, history_.add(ProgressClock::now(), current)));
     lock.lock();
   }
   lock.unlock();

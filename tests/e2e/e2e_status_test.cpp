@@ -1,5 +1,6 @@
 // The status line of the built binary: drawn on a pseudo-terminal standing in for the user's
 // terminal, absent everywhere else, and never changing what standard output carries.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <poll.h>
 #include <pty.h>
+#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -163,6 +165,30 @@ Lines screenRows(const std::string& bytes) {
   return rows;
 }
 
+// The status texts the terminal received, in order.
+Lines drawnTexts(const std::string& bytes) {
+  Lines texts;
+  for (size_t at = bytes.find("\x1b[?7l"); at != std::string::npos; at = bytes.find("\x1b[?7l", at)) {
+    at += 5;
+    texts.push_back(bytes.substr(at, bytes.find("\x1b[K", at) - at));
+  }
+  return texts;
+}
+
+// True when text is made of whole status fields, none cut short.
+bool wholeFields(const std::string& text) {
+  static const std::regex kField(
+      R"(lists \d+/\d+|\d+% read|[0-9hms.]+ left|\d+ pages|[0-9.]+ pages/s|[0-9.]+ (B|KiB|MiB|GiB|TiB)/s|)"
+      R"(\d+ errors|\d+ timeouts|archiving [a-z.]+(, [a-z.]+)*)");
+  size_t begin = 0;
+  for (;;) {
+    size_t end = text.find(" | ", begin);
+    if (!std::regex_match(text.substr(begin, end - begin), kField)) return false;
+    if (end == std::string::npos) return true;
+    begin = end + 3;
+  }
+}
+
 // Lines with the run's time, the one part that differs from run to run, made fixed.
 Lines withoutTime(Lines lines) {
   for (auto& l : lines) {
@@ -217,17 +243,31 @@ TEST_F(Status, DrawnOnTheTerminalWhileStandardOutputIsUnchanged) {
   auto run = runOnTerminal(dir.path(), kArgs, "xterm", Stdout::pipe, terminal);
   ASSERT_EQ(run.status, 0);
   std::string bytes = terminal.all();
-  EXPECT_NE(bytes.find("\x1b[?7llists 1/3 | 1 pages | 0 errors | 0 timeouts | "), std::string::npos) << bytes;
+  EXPECT_NE(bytes.find("\x1b[?7llists 1/3 | 1 pages | "), std::string::npos) << bytes;
   EXPECT_TRUE(bytes.ends_with("\r\x1b[K")) << "cleared before the summary: " << bytes;
-  for (size_t at = bytes.find("\x1b[?7l"); at != std::string::npos; at = bytes.find("\x1b[?7l", at)) {
-    at += 5;
-    std::string drawn = bytes.substr(at, bytes.find("\x1b[K", at) - at);
+  for (const auto& drawn : drawnTexts(bytes)) {
     EXPECT_LE(drawn.size(), size_t{kColumns - 1}) << drawn;
+    EXPECT_TRUE(wholeFields(drawn)) << drawn;
   }
   auto plain = runWithoutTerminal();
   EXPECT_EQ(plain.err, "");
   EXPECT_EQ(withoutTime(run.outLines()), withoutTime(plain.outLines()));
   EXPECT_TRUE(run.out.ends_with("\n"));
+}
+
+TEST_F(Status, ALargePageShowsItsBytesArriving) {
+  Response big;
+  big.body = std::string(2 << 20, 'b');
+  big.stallAfterBytes = 1 << 20;
+  big.stallMs = 3000;  // a dozen turns of the drawer
+  server.on("/big", big);
+  writeFile(dir.file("big.txt"), server.url("/big") + "\n");
+  auto run = runOnTerminal(dir.path(), kArgs, "xterm", Stdout::pipe, terminal);
+  ASSERT_EQ(run.status, 0);
+  static const std::regex kArriving(R"(lists 0/1 \| .*\| [0-9.]+ (KiB|MiB)/s( \|.*)?)");
+  Lines drawn = drawnTexts(terminal.all());
+  EXPECT_TRUE(std::any_of(drawn.begin(), drawn.end(), [](const std::string& d) { return std::regex_match(d, kArriving); }))
+      << terminal.all();
 }
 
 TEST_F(Status, ConsoleLinesOnTheSameTerminalAreWrittenAboveIt) {

@@ -43,15 +43,84 @@ TEST(StatusLine, FitsTextToOneSafeRow) {
   }
 }
 
+struct FieldsCase {
+  std::vector<std::string> fields;
+  int columns;
+  const char* fitted;
+};
+
+const FieldsCase kFieldsCases[] = {
+    {{"lists 0/2", "4 pages", "0 errors", "0 timeouts"}, 40, "lists 0/2 | 4 pages | 0 errors"},
+    {{"lists 0/2", "4 pages", "0 errors", "0 timeouts"}, 44, "lists 0/2 | 4 pages | 0 errors | 0 timeouts"},
+    {{"lists 0/2", "4 pages", "0 errors", "0 timeouts"}, 43, "lists 0/2 | 4 pages | 0 errors"},
+    {{"lists 0/2", "a long field", "short"}, 20, "lists 0/2"},  // dropped from the right, not skipped
+    {{"0123456789", "x"}, 8, "0123456"},                        // only the first field is cut
+    {{"a", "\xc3\xa9\xc3\xa9", "b"}, 9, "a | \xc3\xa9\xc3\xa9"},  // cells, not bytes
+    {{"a", "x\x1b[2J", "b"}, 12, "a | x?[2J"},                // made safe before it is measured
+    {{"a", "b"}, 1, ""},
+    {{}, 80, ""},
+};
+
+TEST(StatusLine, DropsWholeFieldsThatDoNotFit) {
+  for (const auto& c : kFieldsCases) {
+    EXPECT_EQ(fitFields(c.fields, c.columns), c.fitted) << c.fitted << " in " << c.columns;
+  }
+}
+
+std::string joined(const std::vector<std::string>& fields) { return fitFields(fields, 1000); }
+
 TEST(Progress, FormatsTheBoard) {
-  ProgressSnapshot s{.listsDone = 1, .listsTotal = 3, .pages = 120, .errors = 2, .timeouts = 1, .seconds = 2.5};
-  EXPECT_EQ(formatProgress(s), "lists 1/3 | 120 pages | 2 errors | 1 timeouts | 48 pages/s");
+  ProgressSnapshot s{.listsDone = 1, .listsTotal = 3, .pages = 120, .errors = 2, .timeouts = 1};
+  ProgressRates r{.pagesPerSecond = 48.4, .bytesPerSecond = 3.25 * 1024 * 1024};
+  EXPECT_EQ(joined(formatProgress(s, r)), "lists 1/3 | 120 pages | 48 pages/s | 3.2 MiB/s | 2 errors | 1 timeouts");
   s.archiving = {"a.txt", "b.txt"};
-  EXPECT_EQ(formatProgress(s), "lists 1/3 | 120 pages | 2 errors | 1 timeouts | 48 pages/s | archiving a.txt, b.txt");
-  ProgressSnapshot slow{.listsTotal = 1, .pages = 3, .seconds = 4};
-  EXPECT_EQ(formatProgress(slow), "lists 0/1 | 3 pages | 0 errors | 0 timeouts | 0.8 pages/s");
+  EXPECT_EQ(joined(formatProgress(s, r)),
+            "lists 1/3 | 120 pages | 48 pages/s | 3.2 MiB/s | 2 errors | 1 timeouts | archiving a.txt, b.txt");
+  ProgressSnapshot slow{.listsTotal = 1, .pages = 3};
+  EXPECT_EQ(joined(formatProgress(slow, {.pagesPerSecond = 0.75, .bytesPerSecond = 1000})),
+            "lists 0/1 | 3 pages | 0.8 pages/s | 1000 B/s | 0 errors | 0 timeouts");
   ProgressSnapshot atStart{.listsTotal = 2};
-  EXPECT_EQ(formatProgress(atStart), "lists 0/2 | 0 pages | 0 errors | 0 timeouts | 0.0 pages/s");
+  EXPECT_EQ(joined(formatProgress(atStart, {.bytesPerSecond = 20.0 * 1024 * 1024 * 1024})),
+            "lists 0/2 | 0 pages | 0.0 pages/s | 20 GiB/s | 0 errors | 0 timeouts");
+}
+
+using namespace std::chrono_literals;
+
+// The history is fed a clock of the test's own, a turn every 250 ms as the drawer does.
+TEST(ProgressHistory, RatesAreOverTheLastFewSeconds) {
+  const ProgressClock::time_point start{};
+  ProgressHistory history(start);
+  ProgressSnapshot s;
+  ProgressRates r;
+  constexpr double kMiB = 1024 * 1024;
+  // Ten pages a second for ten seconds, then one large page arriving at 50 MiB/s.
+  for (auto t = 250ms; t <= 16s; t += 250ms) {
+    double seconds = std::chrono::duration<double>(t).count();
+    s.pages = static_cast<uint64_t>(10 * std::min(seconds, 10.0));
+    s.bytesReceived = static_cast<uint64_t>(seconds > 10 ? (seconds - 10) * 50 * kMiB : 0);
+    r = history.add(start + t, s);
+    if (t == 250ms) {
+      EXPECT_DOUBLE_EQ(r.pagesPerSecond, 8) << "from the start while the run is young";
+    }
+    if (t == 10s) {
+      EXPECT_DOUBLE_EQ(r.pagesPerSecond, 10);
+    }
+  }
+  EXPECT_DOUBLE_EQ(r.pagesPerSecond, 0) << "not the average since the start";
+  EXPECT_DOUBLE_EQ(r.bytesPerSecond, 50 * kMiB);
+}
+
+TEST(ProgressHistory, KeepsItsWindowWhateverThePaceOfTurns) {
+  const ProgressClock::time_point start{};
+  ProgressHistory history(start);
+  ProgressSnapshot s;
+  // Turns far faster than the history keeps samples, then a pause longer than the window.
+  for (auto t = 10ms; t <= 20s; t += 10ms) {
+    s.pages = static_cast<uint64_t>(t / 10ms);
+    EXPECT_NEAR(history.add(start + t, s).pagesPerSecond, 100, 1) << t.count();
+  }
+  s.pages += 30;
+  EXPECT_NEAR(history.add(start + 30s, s).pagesPerSecond, 3, 0.2);
 }
 
 TEST(Progress, BoardShowsListsWhileTheyAreArchived) {
@@ -59,17 +128,16 @@ TEST(Progress, BoardShowsListsWhileTheyAreArchived) {
   RunCounters counters;
   counters.countFetched();
   counters.countTimeout();
-  auto start = std::chrono::steady_clock::now();
   {
     auto a = board.markArchiving("a.txt");
     {
       auto b = board.markArchiving("b.txt");
-      EXPECT_EQ(board.snapshot(counters, start).archiving, (std::vector<std::string>{"a.txt", "b.txt"}));
+      EXPECT_EQ(board.snapshot(counters).archiving, (std::vector<std::string>{"a.txt", "b.txt"}));
     }
     board.countListDone();
-    EXPECT_EQ(board.snapshot(counters, start).archiving, std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(board.snapshot(counters).archiving, std::vector<std::string>{"a.txt"});
   }
-  auto s = board.snapshot(counters, start);
+  auto s = board.snapshot(counters);
   EXPECT_TRUE(s.archiving.empty());
   EXPECT_EQ(s.listsDone, 1u);
   EXPECT_EQ(s.listsTotal, 3u);
@@ -150,8 +218,8 @@ TEST_F(OnTerminal, DrawerShowsTheBoardAndClearsItWhenStopped) {
   readFor(50);
   EXPECT_EQ(output.substr(output.size() - kClear.size()), kClear) << output;
   size_t start = output.rfind("\r\x1b[?7l") + 6;
-  size_t end = output.find("\x1b[K", start);
-  EXPECT_EQ(end - start, 39u) << "cut to the terminal's width: " << output;
+  EXPECT_EQ(output.substr(start, output.find("\x1b[K", start) - start), "lists 1/2 | 0 pages | 0.0 pages/s")
+      << "whole fields that fit in 40 columns: " << output;
 }
 
 TEST_F(OnTerminal, AnInterruptedRunClearsTheLineWithoutWaitingForTheEnd) {
@@ -169,7 +237,7 @@ TEST_F(OnTerminal, AnInterruptedRunClearsTheLineWithoutWaitingForTheEnd) {
 
 TEST_F(OnTerminal, ConsoleLinesGoAboveTheStatusLine) {
   ASSERT_TRUE(startStatusLine());
-  drawStatusLine("status");
+  drawStatusLine({"status"});
   printErrorLine("a console line");
   stopStatusLine();
   printErrorLine("after");
@@ -181,7 +249,7 @@ TEST_F(OnTerminal, ConsoleLinesGoAboveTheStatusLine) {
 TEST_F(OnTerminal, NothingIsDrawnForADumbTerminal) {
   setenv("TERM", "dumb", 1);
   EXPECT_FALSE(startStatusLine());
-  drawStatusLine("status");
+  drawStatusLine({"status"});
   printErrorLine("plain");
   readFor(50);
   EXPECT_EQ(output, "plain\n");
