@@ -260,7 +260,7 @@ MaybeError addEntry(void* ctx, const std::string& path, const struct stat* info,
 
 bool isArchiveTempName(std::string_view fileName) { return isPendingFileName(fileName); }
 
-MaybeError zipit(const std::string& source, const std::string& target, EntrySpool* spool) {
+MaybeError zipit(const std::string& source, const std::string& target, EntrySpool* spool, std::string_view rootName) {
   auto pending = PendingFile::create(target);
   if (!pending) return pending.error();
 
@@ -271,7 +271,9 @@ MaybeError zipit(const std::string& source, const std::string& target, EntrySpoo
     // "news/" walks as "news", so that paths below it read "news/1.html".
     std::string root = source;
     while (root.size() > 1 && root.back() == '/') root.pop_back();
-    Archiver a(root, S_ISDIR(info.st_mode) ? std::string(lastElement(root)) : std::string(), target, archive, spool);
+    std::string baseDir;
+    if (S_ISDIR(info.st_mode)) baseDir = rootName.empty() ? lastElement(root) : rootName;
+    Archiver a(root, std::move(baseDir), target, archive, spool);
     std::string targetDir = parentDir(target).empty() ? "." : std::string(parentDir(target));
     if (stat(targetDir.c_str(), &a.targetDir) != 0) return sysError("stat", targetDir, errno);
     return walk(root, info, addEntry, &a, spool ? spool->maxPage() : 0);

@@ -19,7 +19,10 @@
 // inside source. Directories are stored, files deflated, each read in pieces.
 // With spool, files directly in source that it holds (pages compressed while the list was
 // fetched) have their bytes copied from it instead of being read and compressed.
-MaybeError zipit(const std::string& source, const std::string& target, EntrySpool* spool = nullptr);
+// rootName, when not empty, is the name a source directory's entries go under instead of its
+// last path element ("urls/1.html" for a source ".pagetrove-urls.dir").
+MaybeError zipit(const std::string& source, const std::string& target, EntrySpool* spool = nullptr,
+                 std::string_view rootName = {});
 
 // True for the hidden names zipit's temporary files get where the file system has no unnamed
 // files, so that a listing can leave out one left behind by a crash.

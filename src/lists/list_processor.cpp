@@ -9,6 +9,7 @@
 #include "common/file.h"
 #include "lists/fetch_loop.h"
 #include "lists/line_reader.h"
+#include "lists/list_claim.h"
 
 namespace {
 
@@ -51,17 +52,28 @@ MaybeError handleFile(const std::string& fname, RunEnv& env, std::string_view na
   if (!nameOwner.empty()) {
     return Error{"error creating dir " + name + ": the name belongs to list " + std::string(nameOwner)};
   }
-  if (auto err = makeDir(name, 0755)) return Error{"error creating dir " + name + ": " + err->text};
+  if (name.empty()) return Error{"error creating dir : " + makeDir(name)->text};
 
-  std::string indexPath = joinPath(name, "index.txt");
+  // A list without an extension has its own name: its directory takes the hidden name.
+  auto claim = ListClaim::take(name, name == fname ? ListClaim::DirName::hidden : ListClaim::DirName::visible);
+  if (!claim) return Error{"error creating dir " + name + ": " + claim.error().text};
+  auto leftover = claim->clearLeftovers(env.workers);
+  if (!leftover) return Error{"error creating dir " + name + ": " + leftover.error().text};
+  if (!leftover->empty()) {
+    env.log.logError(fname + ": removed " + *leftover + ", left by an earlier run that did not finish; fetching the list afresh");
+  }
+  if (auto err = claim->makeDir()) return Error{"error creating dir " + name + ": " + err->text};
+  const std::string& dir = claim->dir();
+
+  std::string indexPath = joinPath(dir, "index.txt");
   auto index = openFile(indexPath, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0666);
   if (!index) return Error{"error creating index.txt: " + index.error().text};
 
   LineReader reader(list->get(), fname);
   // Pages are saved and compressed on the pool as they end; the scratch files sit beside the
   // archive.
-  PageSaver saver(env.workers, env, *index, indexPath, ".");
-  ListContext ctx{name, *index, 1, env, saver};
+  PageSaver saver(env.workers, env, *index, indexPath, ".", name);
+  ListContext ctx{dir, *index, 1, env, saver};
   // No line is started once the run is to stop.
   auto fetched = fetchLines(ctx, [&reader, &env](std::string& line) {
     return !env.stop.requested() && reader.next(line) == LineReader::Status::line;
@@ -84,14 +96,14 @@ MaybeError handleFile(const std::string& fname, RunEnv& env, std::string_view na
   // archive of the same name is not touched.
   const NumberedNames pages{ctx.urlCount - 1, ".html"};
   if (env.stop.requested()) {
-    if (auto err = removeTreeWith(env.workers, name, pages)) {
+    if (auto err = claim->removeDir(env.workers, pages)) {
       return Error{"interrupted: " + fname + "; error deleting directory " + name + ": " + err->text};
     }
     return Error{"interrupted: " + fname};
   }
 
   auto archivingShown = env.progress.markArchiving(fname);
-  if (auto err = zipit(name, target, saver.spool())) return Error{"error creating zip: " + err->text};
-  if (auto err = removeTreeWith(env.workers, name, pages)) return Error{"error deleting directory " + name + ": " + err->text};
+  if (auto err = zipit(dir, target, saver.spool(), name)) return Error{"error creating zip: " + err->text};
+  if (auto err = claim->removeDir(env.workers, pages)) return Error{"error deleting directory " + name + ": " + err->text};
   return std::nullopt;
 }

@@ -25,4 +25,10 @@ std::string listDirName(std::string_view fname);
 // written when the stop comes is finished, and the list with it.
 // nameOwner, when not empty, is the earlier list of the run that owns the same directory
 // name: this list then fails at its directory and touches nothing.
+// The directory name is held by a ListClaim for the whole call: a directory an earlier run
+// left behind is removed first (one log entry, not counted), a directory of the name that this
+// program did not make fails the list and stays, and while another live run holds the name
+// the list fails with "error creating dir <name>: another pagetrove run is fetching into it
+// now". A list without an extension ("urls") fetches into ".pagetrove-urls.dir"; its index
+// lines and archive entries still read "urls/...".
 MaybeError handleFile(const std::string& fname, RunEnv& env, std::string_view nameOwner = {});

@@ -35,8 +35,9 @@ std::optional<EntrySums> deflateFile(const std::string& path, std::string& out) 
 
 }  // namespace
 
-PageSaver::PageSaver(WorkerPool& pool, RunEnv& env, Fd& index, std::string indexPath, const std::string& scratchDir)
-    : pool_(pool), env_(env), index_(index), indexPath_(std::move(indexPath)) {
+PageSaver::PageSaver(WorkerPool& pool, RunEnv& env, Fd& index, std::string indexPath, const std::string& scratchDir,
+                     std::string indexDir)
+    : pool_(pool), env_(env), index_(index), indexPath_(std::move(indexPath)), indexDir_(std::move(indexDir)) {
   if (auto spool = EntrySpool::create(scratchDir)) spool_ = std::move(*spool);
 }
 
@@ -88,7 +89,8 @@ void PageSaver::run(FinishedPage& page, uint64_t seq) {
       page.inFile = true;
     }
   }
-  Outcome outcome{page.maskedLine + ", " + page.path + "\n", {}, false};
+  std::string indexed = indexDir_.empty() ? page.path : indexDir_ + "/" + std::to_string(page.number) + ".html";
+  Outcome outcome{page.maskedLine + ", " + indexed + "\n", {}, false};
   if (!page.fault.empty()) outcome = Outcome{std::move(outcome.indexLine), "GET " + page.maskedLine + ": " + page.fault, true};
   publish(seq, std::move(outcome));
   saveToSpool(page);

@@ -32,8 +32,10 @@ class PageSaver {
  public:
   // index (at indexPath) stays open until wait() has returned. The spool's scratch files go in
   // scratchDir; when they cannot be made, pages are still saved and indexed, and spool() is
-  // null.
-  PageSaver(WorkerPool& pool, RunEnv& env, Fd& index, std::string indexPath, const std::string& scratchDir);
+  // null. Index lines name a page "<indexDir>/<n>.html", whatever directory its file is in;
+  // an empty indexDir gives the page file's own path.
+  PageSaver(WorkerPool& pool, RunEnv& env, Fd& index, std::string indexPath, const std::string& scratchDir,
+            std::string indexDir = {});
   // Waits for the jobs still running.
   ~PageSaver();
 
@@ -63,6 +65,7 @@ class PageSaver {
   RunEnv& env_;
   Fd& index_;
   const std::string indexPath_;
+  const std::string indexDir_;
   std::unique_ptr<EntrySpool> spool_;
   uint64_t nextSeq_ = 0;  // the list thread's
   std::mutex orderMu_;

@@ -19,6 +19,7 @@
 #include "archiving/zipit.h"
 #include "common/console.h"
 #include "common/file.h"
+#include "lists/list_claim.h"
 #include "lists/list_processor.h"
 #include "run/duration.h"
 #include "run/error_log.h"
@@ -180,7 +181,7 @@ Result<std::vector<DirEntry>> listDir(const std::string& dir) {
 }
 
 bool isOwnOutput(const std::string& name) {
-  if (name == kLogFileName || isArchiveTempName(name)) return true;
+  if (name == kLogFileName || isArchiveTempName(name) || isClaimFileName(name)) return true;
   return name.ends_with(".zip") && startsWithZipSignature(name);
 }
 

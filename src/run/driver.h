@@ -27,6 +27,7 @@ struct DirEntry {
 Result<std::vector<DirEntry>> listDir(const std::string& dir);
 
 // True for files this program wrote into the working directory: the error log, an archive
-// ("<x>.zip" starting with a ZIP signature) and an archive left half-written by a crash.
+// ("<x>.zip" starting with a ZIP signature), an archive left half-written by a crash and a
+// list's claim file (".pagetrove-<name>.lock").
 // Such files are not lists.
 bool isOwnOutput(const std::string& name);

@@ -75,4 +75,18 @@ TEST(Archive, EveryBodySizeArrivesWhole) {
   EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"list.txt", "list.zip", "pagetrove.log"}));
 }
 
+TEST(Archive, ListWithoutAnExtensionIsArchivedUnderItsName) {
+  TestServer server;
+  server.on("/a", Response{.body = "first"});
+  TempDir dir;
+  writeFile(dir.file("urls"), server.url("/a") + "\n");
+  RunOutput run = runProgram(dir.path(), {"-q"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.outLines().at(2), "TOTAL ERRORS (check pagetrove.log for info): 0") << run.out;
+  auto files = archiveFiles(dir.file("urls.zip"));
+  EXPECT_EQ(files, (std::map<std::string, std::string>{
+                       {"urls/", ""}, {"urls/1.html", "first"}, {"urls/index.txt", server.url("/a") + ", urls/1.html\n"}}));
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"pagetrove.log", "urls", "urls.zip"}));
+}
+
 }  // namespace

@@ -150,11 +150,12 @@ void checkRun(const Case& row, const World& world, const std::string& dir, const
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(readFile(dir + "/list.txt"), listBefore) << "the list changed";
-  // An archive that cannot be made leaves the list's directory as the only copy of its pages.
+  // An archive that cannot be made leaves the list's directory as the only copy of its pages,
+  // and the claim that tells the next run the directory is its own.
   bool archiveFails = false;
   for (const auto& e : row.listErrors) archiveFails = archiveFails || startsWith(e, "error creating zip: ");
   for (const auto& name : directoryEntries(dir)) {
-    EXPECT_TRUE(name == "list.txt" || name == "list.zip" || name == "pagetrove.log" || (archiveFails && name == "list") ||
+    EXPECT_TRUE(name == "list.txt" || name == "list.zip" || name == "pagetrove.log" || (archiveFails && (name == "list" || name == ".pagetrove-list.lock")) ||
                 world.otherLists.count(name))
         << "left behind: " << name;
   }

@@ -64,29 +64,30 @@ TEST(Run, DirectoryOfOnlySubdirectories) {
 
 TEST(Run, ListLevelFailuresAreReportedOnceEach) {
   TempDir dir;
-  writeFile(dir.file("urls"), "");       // its directory name is its own name
   writeFile(dir.file(".hidden"), "");    // empty directory name
   writeFile(dir.file("a.csv"), "");      // first of two lists giving the directory "a"
   writeFile(dir.file("a.txt"), "");
   mkdir(dir.file("taken").c_str(), 0755);
   writeFile(dir.file("taken.txt"), "");  // its directory exists already
   writeFile(dir.file("taken/keep.html"), "mine");
+  // A claim left by an earlier run that records some other directory does not make it ours.
+  writeFile(dir.file(".pagetrove-taken.lock"), "4242 1600000000.25\n");
 
   auto run = runProgram(dir.path(), {"-p", "1"});
   EXPECT_EQ(run.status, 0);
-  expectSummary(run, 0, 4);
+  expectSummary(run, 0, 3);
   const Lines failures = {
       "error creating dir : mkdir : No such file or directory",
       "error creating dir a: the name belongs to list a.csv",
-      "error creating dir taken: mkdir taken: File exists",
-      "error creating dir urls: mkdir urls: File exists",
+      "error creating dir taken: mkdir taken: File exists (not made by pagetrove: move it away to fetch this list)",
   };
   Lines out = run.outLines();
   out.resize(out.size() - 3);
   EXPECT_EQ(out, (Lines{"-------> .hidden", failures[0], "-------> a.csv", "-------> a.txt", failures[1],
-                        "-------> taken.txt", failures[2], "-------> urls", failures[3]}));
+                        "-------> taken.txt", failures[2]}));
   EXPECT_EQ(logMessages(dir.path()), failures);
   EXPECT_EQ(readFile(dir.file("taken/keep.html")), "mine");
+  EXPECT_FALSE(fileExists(dir.file(".pagetrove-taken.lock")));
   EXPECT_TRUE(fileExists(dir.file("a.zip")));
   EXPECT_FALSE(fileExists(dir.file("a")));
 }
@@ -132,9 +133,9 @@ TEST(Run, LogThatCannotBeOpenedIsFatal) {
 TEST(Run, ExistingLogIsAppendedTo) {
   TempDir dir;
   writeFile(dir.file("pagetrove.log"), "ERROR: 2020/01/01 00:00:00 old entry\n");
-  writeFile(dir.file("urls"), "");
+  writeFile(dir.file(".hidden"), "");
   runProgram(dir.path(), {});
-  EXPECT_EQ(logMessages(dir.path()), (Lines{"old entry", "error creating dir urls: mkdir urls: File exists"}));
+  EXPECT_EQ(logMessages(dir.path()), (Lines{"old entry", "error creating dir : mkdir : No such file or directory"}));
 }
 
 TEST(Run, LineTooLongStopsTheListAndIsLogged) {

@@ -95,4 +95,65 @@ TEST(Stop, SecondSignalEndsTheProcessAtOnce) {
   EXPECT_TRUE(run.signal == SIGINT || run.signal == SIGTERM) << run.signal;
 }
 
+// Killed at once, or by a second signal while it stops: the list's directory may stay, and the
+// next run removes it, says so once in the log (not counted) and fetches the list afresh.
+TEST(Stop, AnyEndLeavesNothingThatBlocksTheNextRun) {
+  struct KillCase {
+    const char* what;
+    std::vector<int> signals;
+  };
+  const KillCase kCases[] = {{"SIGKILL", {SIGKILL}}, {"a second signal", {SIGINT, SIGTERM}}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    TestServer server;
+    server.on("/page", Response{.body = "late", .delayMs = 60000});
+    writeFile(dir.file("big.txt"), server.url("/page") + "\n");
+    {
+      RunningProgram program(dir.path(), {"-q", "-t", "120"});
+      ASSERT_TRUE(server.waitForRequests(1, std::chrono::seconds(30)));
+      for (int signo : c.signals) program.sendSignal(signo);
+      auto killed = program.wait();
+      EXPECT_FALSE(killed.exited);
+    }
+    bool leftover = fileExists(dir.file("big"));
+    if (c.signals.size() == 1) {
+      EXPECT_TRUE(leftover);
+    }
+
+    server.on("/page", Response{.body = "page"});
+    auto rerun = runProgram(dir.path(), {"-q"});
+    EXPECT_EQ(rerun.status, 0);
+    EXPECT_EQ(rerun.outLines(), (Lines{"-------> big.txt", "TOTAL FILES FETCHED: 1",
+                                       "TOTAL ERRORS (check pagetrove.log for info): 0", rerun.outLines().back()}));
+    Lines expectedLog;
+    if (leftover) expectedLog.push_back("big.txt: removed big, left by an earlier run that did not finish; fetching the list afresh");
+    EXPECT_EQ(logMessages(dir.path()), expectedLog);
+    EXPECT_EQ(archiveFiles(dir.file("big.zip"))["big/1.html"], "page");
+    EXPECT_EQ(entriesOf(dir.path()), (std::set<std::string>{"big.txt", "big.zip", "pagetrove.log"}));
+  }
+}
+
+TEST(Stop, SecondRunInTheSameDirectoryLeavesTheBusyListToTheFirst) {
+  TempDir dir;
+  TestServer server;
+  server.on("/slow", Response{.body = "slow", .delayMs = 2000});
+  writeFile(dir.file("big.txt"), server.url("/slow") + "\n");
+  RunningProgram first(dir.path(), {"-q", "-t", "60"});
+  ASSERT_TRUE(server.waitForRequests(1, std::chrono::seconds(30)));
+
+  auto second = runProgram(dir.path(), {"-q"});
+  EXPECT_EQ(second.status, 0);
+  Lines out = second.outLines();
+  ASSERT_EQ(out.size(), 5u) << second.out;
+  EXPECT_EQ(Lines(out.begin(), out.begin() + 3),
+            (Lines{"-------> big.txt", "error creating dir big: another pagetrove run is fetching into it now",
+                   "TOTAL FILES FETCHED: 0"}));
+
+  auto run = first.wait();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(archiveFiles(dir.file("big.zip"))["big/1.html"], "slow");
+  EXPECT_EQ(entriesOf(dir.path()), (std::set<std::string>{"big.txt", "big.zip", "pagetrove.log"}));
+}
+
 }  // namespace
