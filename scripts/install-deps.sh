@@ -5,7 +5,7 @@
 set -eu
 
 packages="g++ cmake ninja-build pkg-config libcurl4-openssl-dev libidn2-dev zlib1g-dev libdeflate-dev
-libgtest-dev nginx-light openssl ca-certificates unzip python3"
+libgtest-dev libssl-dev nginx-light openssl ca-certificates unzip python3"
 # The fuzz targets (fuzz/run.sh) are built with clang and libFuzzer.
 [ "${1:-}" = --fuzz ] && packages="$packages clang-14 libclang-rt-14-dev"
 # The side-by-side benchmark (bench/run.sh) also wants these; it uses whichever peers it finds.

@@ -61,6 +61,7 @@ struct Hop {
   std::optional<std::string> contentEncoding;
   std::optional<Url> redirectTo;
   std::string error;     // a fetch error found while reading the response
+  bool responseSeen = false;  // a byte of the response arrived: it must not be sent again
   size_t discarded = 0;  // body bytes of a redirect, read and dropped
   int socketErrno = 0;   // why the last socket could not be made, 0 when it could
   char errbuf[CURL_ERROR_SIZE] = {};  // libcurl's reason; the handle points here
@@ -88,6 +89,7 @@ struct Transfer {
   Url current;  // the URL of the hop in flight
   std::optional<Url> previous;
   int requests = 0;
+  bool hopResent = false;  // the hop in flight is a second sending of its request
   CurlEasy easy;
   CurlSlist headers;
   Hop hop;
@@ -106,7 +108,7 @@ class FetchLoop {
 
  private:
   MaybeError startLine(std::string line);
-  MaybeError startHop(Transfer& t);
+  MaybeError startHop(Transfer& t, bool resend = false);
   void onDone(Transfer& t, CURLcode rc);
   std::optional<Clock::time_point> cancelExpired(Clock::time_point now);
   static int waitMillis(std::optional<Clock::time_point> next);
@@ -139,6 +141,7 @@ size_t headerCallback(char* data, size_t size, size_t count, void* userdata) {
   auto& hop = t.hop;
   size_t len = size * count;
   t.loop->noteProgress();
+  hop.responseSeen = true;
   if (hop.headersDone) return len;  // trailers after a body
   std::string_view line = trimSpaces(std::string_view(data, len));
   if (line.substr(0, 5) == "HTTP/") {
@@ -170,6 +173,30 @@ curl_socket_t openSocketCallback(void* clientp, curlsocktype, curl_sockaddr* add
   int fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   t.hop.socketErrno = fd < 0 ? errno : 0;
   return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+// A request sent on a connection kept from an earlier one, that ended before any byte of its
+// response because the server had closed the connection: it was not answered and may be sent
+// again. libcurl itself sends again a request lost this way over HTTP/1.1 and one refused over
+// HTTP/2, on a new connection (the request then no longer counts as reused here), but not one
+// on an HTTP/2 connection the server ended with a GOAWAY naming an earlier stream as its last.
+// A reset HTTP/2 stream is not sent again: libcurl hands over the response headers only after
+// the frames read with them, so a reset that follows them in one read hides that the server
+// had begun to answer.
+bool lostWithReusedConnection(const Transfer& t, CURLcode rc) {
+  if (t.hop.responseSeen) return false;
+  switch (rc) {
+    case CURLE_HTTP2:  // GOAWAY below the stream, or the session ended as the connection closed
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+      break;
+    default:
+      return false;
+  }
+  long newConnections = 0;
+  curl_easy_getinfo(t.easy.get(), CURLINFO_NUM_CONNECTS, &newConnections);
+  return newConnections == 0;
 }
 
 bool isDescriptorShortage(long err) { return err == EMFILE || err == ENFILE; }
@@ -292,10 +319,13 @@ MaybeError FetchLoop::startLine(std::string line) {
   return std::nullopt;
 }
 
-MaybeError FetchLoop::startHop(Transfer& t) {
+// With resend, the hop's request goes out once more on a new connection; it is not another
+// of the line's requests.
+MaybeError FetchLoop::startHop(Transfer& t, bool resend) {
   auto target = requestTarget(t.current);
   if (!target) return target.error();
-  ++t.requests;
+  if (!resend) ++t.requests;
+  t.hopResent = resend;
   t.hop = {};
 
   CurlSlist headers(curl_slist_append(nullptr, ("Host: " + target->hostHeader).c_str()));
@@ -335,6 +365,7 @@ MaybeError FetchLoop::startHop(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, openSocketCallback);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
   curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+  if (resend) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
 
   CURLMcode mc = curl_multi_add_handle(multi_.get(), e);
   if (mc != CURLM_OK) return Error{curl_multi_strerror(mc)};
@@ -435,6 +466,11 @@ void FetchLoop::onDone(Transfer& t, CURLcode rc) {
     t.previous = std::move(t.current);
     t.current = std::move(*t.hop.redirectTo);
     if (auto err = startHop(t)) {
+      failLine(t, err->text);
+      release(t);
+    }
+  } else if (!t.hopResent && lostWithReusedConnection(t, rc)) {
+    if (auto err = startHop(t, true)) {
       failLine(t, err->text);
       release(t);
     }

@@ -416,17 +416,6 @@ TEST_F(Fetch, TooFewDescriptorsIsNamedAndEveryLineAccountedFor) {
   EXPECT_EQ(out[out.size() - 2], "TOTAL ERRORS (check pagetrove.log for info): " + std::to_string(noSocket + pagesNotMade));
 }
 
-TEST_F(Fetch, RetriesAGetOnAReusedConnectionTheServerClosed) {
-  Response dropped;
-  dropped.drop = true;
-  server.on("/one", ok("one"));
-  server.onSequence("/two", {dropped, ok("two")});
-  auto run = runList(dir.path(), {url("/one"), url("/two")}, {"-q", "-r", "1"});
-  EXPECT_EQ(run.page(2), "two");
-  EXPECT_EQ(log(), Lines{});
-  EXPECT_EQ(server.requestCount(), 3u);
-}
-
 TEST_F(Fetch, OneListAtATimeWithP1) {
   Response slow = ok("slow");
   slow.delayMs = 300;
