@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs the Debian packages that building, testing and the demo need, when missing; with
-# --fuzz also those of the fuzz targets, with --bench those of the side-by-side benchmark.
+# --fuzz also those of the fuzz targets, with --bench those of the side-by-side benchmark, with
+# --deb those of the Debian package and its check in a fresh root.
 # Works as root (containers, CI) and as a user with sudo.
 set -eu
 
@@ -10,6 +11,8 @@ libgtest-dev libssl-dev nginx-light openssl ca-certificates unzip python3"
 [ "${1:-}" = --fuzz ] && packages="$packages clang-14 libclang-rt-14-dev"
 # The side-by-side benchmark (bench/run.sh) also wants these; it uses whichever peers it finds.
 [ "${1:-}" = --bench ] && packages="$packages time zip strace iproute2 curl wget2 aria2"
+# The Debian package (scripts/build-deb.sh) and its install check (scripts/check-deb.sh).
+[ "${1:-}" = --deb ] && packages="$packages debhelper dpkg-dev lintian debootstrap"
 
 missing=""
 for p in $packages; do
