@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs the Debian packages that building, testing and the demo need, when missing; with
 # --fuzz also those of the fuzz targets, with --bench those of the side-by-side benchmark, with
-# --deb those of the Debian package and its check in a fresh root.
+# --deb those of the Debian package and its check in a fresh root, with --slurm those of the
+# one-node Slurm cluster test.
 # Works as root (containers, CI) and as a user with sudo.
 set -eu
 
@@ -13,6 +14,8 @@ libgtest-dev libssl-dev nginx-light openssl ca-certificates unzip python3"
 [ "${1:-}" = --bench ] && packages="$packages time zip strace iproute2 curl wget2 aria2"
 # The Debian package (scripts/build-deb.sh) and its install check (scripts/check-deb.sh).
 [ "${1:-}" = --deb ] && packages="$packages debhelper dpkg-dev lintian debootstrap"
+# The one-node cluster of contrib/slurm/test-cluster.sh.
+[ "${1:-}" = --slurm ] && packages="$packages slurm-wlm slurm-client munge"
 
 missing=""
 for p in $packages; do

@@ -1,0 +1,59 @@
+#!/bin/sh
+# Splits work into N shard directories ROOT/shards/0 ... ROOT/shards/N-1, each an ordinary
+# pagetrove working directory, for an array job (pagetrove-array.sbatch) or any N machines.
+# Usage: split.sh --lines N ROOT LIST      deals the lines of one list out in turn: line k goes
+#                                          to shard (k-1) mod N, as name-<shard>.ext for name.ext,
+#                                          so that every shard's archive has a name of its own
+#        split.sh --lists N ROOT LIST...   deals whole lists by size: the largest first, each to
+#                                          the shard with the fewest bytes so far (hard links
+#                                          where the file system allows, else copies)
+# ROOT/shards must not exist yet. Lines are copied byte for byte, in order within a shard.
+set -eu
+usage() { echo "usage: split.sh --lines N ROOT LIST | --lists N ROOT LIST..." >&2; exit 2; }
+[ $# -ge 4 ] || usage
+mode="$1" count="$2" root="$3"
+shift 3
+case "$count" in ''|*[!0-9]*) usage ;; esac
+[ "$count" -ge 1 ] || usage
+[ ! -e "$root/shards" ] || { echo "split.sh: $root/shards exists already" >&2; exit 1; }
+for list in "$@"; do
+  [ -f "$list" ] || { echo "split.sh: $list is not a regular file" >&2; exit 1; }
+done
+
+# pagetrove names a list's directory and archive after the list's name up to its last dot.
+stem() { name="$(basename "$1")"; case "$name" in ?*.*) echo "${name%.*}" ;; *) echo "$name" ;; esac; }
+
+mkdir -p "$root/shards"
+i=0
+while [ "$i" -lt "$count" ]; do mkdir "$root/shards/$i"; i=$((i + 1)); done
+
+case "$mode" in
+--lines)
+  [ $# -eq 1 ] || usage
+  name="$(basename "$1")"
+  base="$(stem "$1")"
+  ext="${name#"$base"}"
+  # Every shard gets its file, even one left without lines when N exceeds the line count.
+  i=0
+  while [ "$i" -lt "$count" ]; do : > "$root/shards/$i/$base-$i$ext"; i=$((i + 1)); done
+  LC_ALL=C awk -v n="$count" -v dir="$root/shards" -v base="$base" -v ext="$ext" '
+    { shard = (NR - 1) % n; print > (dir "/" shard "/" base "-" shard ext) }' "$1"
+  ;;
+--lists)
+  # Two lists of one stem would both be archived as stem.zip, so they could not be collected.
+  dup="$(for list in "$@"; do stem "$list"; done | sort | uniq -d | head -n 1)"
+  [ -z "$dup" ] || { echo "split.sh: more than one list would be archived as $dup.zip" >&2; exit 1; }
+  for list in "$@"; do printf '%s\t%s\n' "$(stat -c %s "$list")" "$list"; done |
+    sort -t "$(printf '\t')" -k1,1nr |
+    LC_ALL=C awk -F '\t' -v n="$count" '
+      { best = 0
+        for (s = 1; s < n; s++) if (load[s] < load[best]) best = s
+        load[best] += $1
+        print best "\t" substr($0, length($1) + 2) }' |
+    while IFS="$(printf '\t')" read -r shard list; do
+      ln "$list" "$root/shards/$shard/" 2>/dev/null || cp -p "$list" "$root/shards/$shard/"
+    done
+  ;;
+*) usage ;;
+esac
+echo "split into $count shards under $root/shards"

@@ -1,0 +1,161 @@
+#!/bin/sh
+# Runs a sharded fetch for real on a one-node Slurm cluster started here: munged (as the munge
+# user, with a fresh key), slurmctld and slurmd with their state, spool and logs in a temporary
+# directory. A 20,000-line list against a loopback web site is split into 4 shards, submitted as
+# one array job, waited for with squeue and checked with sacct; then collected, and checked:
+# every page is in exactly one archive, and the combined totals equal those of one pagetrove
+# run on the whole list. Every daemon it starts it stops, by process id. Needs root.
+# Usage: sh contrib/slurm/test-cluster.sh      (about half a minute; KEEP=1 keeps the directory)
+set -eu
+top="$(cd "$(dirname "$0")/../.." && pwd)"
+here="$top/contrib/slurm"
+shards=4
+lines=20000
+[ "$(id -u)" -eq 0 ] || { echo "test-cluster.sh needs root (munged as munge, slurmd)" >&2; exit 1; }
+sh "$top/scripts/install-deps.sh" --slurm
+cmake -S "$top" -B "$top/build-slurm" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPAGETROVE_TESTS=OFF >/dev/null
+cmake --build "$top/build-slurm" --target pagetrove >/dev/null
+pagetrove="$top/build-slurm/pagetrove"
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/pagetrove-slurm-XXXXXX")"
+chmod 755 "$work"   # munged and the job read their parts of it
+pids=""
+jobid=""
+cleanup() {
+  [ -n "$jobid" ] && scancel "$jobid" 2>/dev/null || true
+  # Daemons stop in the reverse order of their start; each is waited for.
+  for pid in $pids; do kill "$pid" 2>/dev/null || true; done
+  for pid in $pids; do
+    tries=0
+    while kill -0 "$pid" 2>/dev/null && [ $tries -lt 100 ]; do sleep 0.1; tries=$((tries + 1)); done
+  done
+  sh "$top/scripts/demo-site.sh" stop "$work/site-state"
+  if [ "${KEEP:-}" = 1 ]; then echo "kept $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+fail() { echo "FAILED: $*" >&2; exit 1; }
+# Waits up to $1 seconds for the command after it to succeed.
+wait_for() {
+  limit=$(( $1 * 10 )); shift; tries=0
+  until "$@" > /dev/null 2>&1; do
+    tries=$((tries + 1)); [ $tries -lt $limit ] || return 1; sleep 0.1
+  done
+}
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+echo "== munged"
+mkdir -m 755 "$work/munge"   # munged wants its socket directory open to all
+mungekey --create --keyfile="$work/munge/munge.key"
+chown -R munge:munge "$work/munge"
+setpriv --reuid=munge --regid=munge --init-groups munged --foreground \
+  --socket="$work/munge/socket" --key-file="$work/munge/munge.key" \
+  --pid-file="$work/munge/munged.pid" --log-file="$work/munge/munged.log" \
+  --seed-file="$work/munge/munged.seed" > "$work/munge/munged.out" 2>&1 &
+pids="$! $pids"
+wait_for 10 test -S "$work/munge/socket" || fail "munged did not start: $(cat "$work/munge/munged.out")"
+
+echo "== slurmctld and slurmd"
+host="$(hostname -s)"
+mkdir "$work/slurm" "$work/slurm/state" "$work/slurm/spool"
+export SLURM_CONF="$work/slurm/slurm.conf"
+cat > "$SLURM_CONF" <<CONF
+ClusterName=pagetrove-test
+SlurmctldHost=$host
+SlurmctldPort=$(free_port)
+SlurmdPort=$(free_port)
+SlurmUser=root
+AuthType=auth/munge
+AuthInfo=socket=$work/munge/socket
+CredType=cred/munge
+StateSaveLocation=$work/slurm/state
+SlurmdSpoolDir=$work/slurm/spool
+SlurmctldPidFile=$work/slurm/slurmctld.pid
+SlurmdPidFile=$work/slurm/slurmd.pid
+SlurmctldLogFile=$work/slurm/slurmctld.log
+SlurmdLogFile=$work/slurm/slurmd.log
+ProctrackType=proctrack/linuxproc
+TaskPlugin=task/none
+SchedulerType=sched/backfill
+SelectType=select/cons_tres
+SelectTypeParameters=CR_Core
+JobCompType=jobcomp/filetxt
+JobCompLoc=$work/slurm/jobcomp.txt
+ReturnToService=2
+$(slurmd -C | head -n 1) State=UNKNOWN
+PartitionName=test Nodes=$host Default=YES MaxTime=INFINITE State=UP
+CONF
+slurmctld -D -i > "$work/slurm/slurmctld.out" 2>&1 &
+pids="$! $pids"
+slurmd -D > "$work/slurm/slurmd.out" 2>&1 &
+pids="$! $pids"
+node_idle() { sinfo -h -N -o %t | grep -qx idle; }
+wait_for 30 node_idle || fail "the node did not come up: $(sinfo -N 2>&1; tail -5 "$work/slurm/slurmctld.log")"
+
+echo "== the loopback site and a $lines-line list"
+port="$(sh "$top/scripts/demo-site.sh" start "$work/site-state" "$top/examples/site")"
+# Mostly pages, with skipped lines (blank, "pdf") and lines that fail to parse among them.
+awk -v port="$port" -v n="$lines" 'BEGIN {
+  for (k = 1; k <= n; k++) {
+    if (k % 997 == 0) print ""
+    else if (k % 499 == 0) printf "http://127.0.0.1:%d/report.pdf?%d\n", port, k
+    else if (k % 251 == 0) printf "http://127.0.0.1:%d/%%zz?%d\n", port, k
+    else printf "http://127.0.0.1:%d/page%d.html?%d\n", port, k % 6 + 1, k
+  } }' > "$work/urls.txt"
+
+echo "== one pagetrove run on the whole list"
+mkdir "$work/single"
+cp "$work/urls.txt" "$work/single/"
+(cd "$work/single" && "$pagetrove" -q -r 16 -p 4) > "$work/single.out"
+single_pages="$(sed -n 's/^TOTAL FILES FETCHED: //p' "$work/single.out")"
+single_errors="$(sed -n 's/^TOTAL ERRORS (check pagetrove.log for info): //p' "$work/single.out")"
+echo "pages $single_pages, errors $single_errors"
+
+echo "== split into $shards shards, one array job"
+sh "$here/split.sh" --lines "$shards" "$work/run" "$work/urls.txt"
+jobid="$(sbatch --parsable --chdir="$work" --array=0-$((shards - 1)) --cpus-per-task=2 \
+  --output="$work/slurm/job-%A_%a.out" --export=ALL,PAGETROVE="$pagetrove" \
+  "$here/pagetrove-array.sbatch" "$work/run")"
+echo "job $jobid"
+queue_empty() { [ -z "$(squeue -h -j "$jobid" 2>/dev/null)" ]; }
+wait_for 240 queue_empty || fail "job $jobid still queued: $(squeue -j "$jobid")"
+# Without a slurmdbd, sacct reads the job completion records (-c): one per task, and this
+# cluster has run nothing else. (This sacct warns about the array fields of those records.)
+sacct -c -o JobID,JobName,State,ExitCode,Elapsed 2>/dev/null
+completed="$(sacct -c -n -o State 2>/dev/null | grep -c COMPLETED || true)"
+[ "$completed" = "$shards" ] || fail "$completed of $shards tasks completed"
+
+echo "== collect"
+sh "$here/collect.sh" "$work/run" || fail "collect.sh: $?"
+
+echo "== check"
+grep -qx "TOTAL FILES FETCHED: $single_pages" "$work/run/summary.txt" || fail "pages differ from one run"
+grep -q "^TOTAL ERRORS .*: $single_errors\$" "$work/run/summary.txt" || fail "errors differ from one run"
+# Every line that pagetrove fetches (not blank, no "pdf", parses) is in exactly one archive's index.
+python3 - "$work/urls.txt" "$work/run/collected" "$shards" <<'PY'
+import collections, glob, os, sys, zipfile
+lines, collected, shards = sys.argv[1], sys.argv[2], int(sys.argv[3])
+expected = collections.Counter(
+    l for l in open(lines).read().splitlines() if l and "pdf" not in l.lower() and "%zz" not in l)
+archives = sorted(glob.glob(os.path.join(collected, "*.zip")))
+assert len(archives) == shards, f"{len(archives)} archives for {shards} shards"
+found = collections.Counter()
+for path in archives:
+    with zipfile.ZipFile(path) as z:
+        assert z.testzip() is None, path
+        stem = os.path.basename(path)[:-4]
+        index = z.read(f"{stem}/index.txt").decode().splitlines()
+        pages = [n for n in z.namelist() if n.endswith(".html")]
+        assert len(pages) == len(index), f"{path}: {len(pages)} pages, {len(index)} index lines"
+        for entry in index:
+            url, _, page = entry.rpartition(", ")
+            assert page in pages, f"{path}: {page} missing"
+            found[url] += 1
+dups = [u for u, c in found.items() if c > 1]
+assert not dups, f"in more than one archive: {dups[:3]}"
+assert found == expected, f"{len(expected - found)} lines missing, {len(found - expected)} unexpected"
+print(f"{sum(found.values())} pages, each in exactly one of {len(archives)} archives")
+PY
+echo "PASSED: $shards shards on Slurm give the totals of one run ($single_pages pages, $single_errors errors)"
