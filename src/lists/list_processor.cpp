@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "archiving/own_archive.h"
 #include "archiving/zipit.h"
 #include "common/console.h"
 #include "common/file.h"
@@ -32,6 +33,17 @@ bool isOwnArchiveTarget(const Fd& list, const std::string& target) {
          listInfo.st_dev == targetInfo.st_dev && listInfo.st_ino == targetInfo.st_ino;
 }
 
+// An existing archive of the list's name is replaced only when this program made it for that
+// name; anything else there is the user's and stays as it is.
+MaybeError requireOwnArchiveOrNone(const std::string& target, const std::string& name, const std::string& fname) {
+  struct stat st;
+  if (lstat(target.c_str(), &st) != 0) return std::nullopt;
+  auto ours = isArchiveOf(target, name);
+  if (!ours) return Error{"error creating zip: " + ours.error().text};
+  if (!*ours) return Error{"error creating zip: " + target + " is not an archive of " + fname};
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string listDirName(std::string_view fname) {
@@ -57,6 +69,8 @@ MaybeError handleFile(const std::string& fname, RunEnv& env, std::string_view na
   // A list without an extension has its own name: its directory takes the hidden name.
   auto claim = ListClaim::take(name, name == fname ? ListClaim::DirName::hidden : ListClaim::DirName::visible);
   if (!claim) return Error{"error creating dir " + name + ": " + claim.error().text};
+  // Checked under the claim, so that no other run of ours is replacing it meanwhile.
+  if (auto err = requireOwnArchiveOrNone(target, name, fname)) return err;
   auto leftover = claim->clearLeftovers(env.workers);
   if (!leftover) return Error{"error creating dir " + name + ": " + leftover.error().text};
   if (!leftover->empty()) {

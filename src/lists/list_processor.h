@@ -19,7 +19,10 @@ std::string listDirName(std::string_view fname);
 // which is never waited on), "error creating dir <name>: ...", "error creating index.txt: ...",
 // "error creating zip: ...", "error deleting directory <name>: ...". A list that is its own
 // archive target ("urls.zip" that is not an archive) fails before anything is made or fetched
-// with "error creating zip: urls.zip is the list itself", and stays as it is.
+// with "error creating zip: urls.zip is the list itself", and stays as it is. An existing
+// "<name>.zip" that is not an archive this program made for name (isArchiveOf) fails the list
+// before anything is made or fetched with "error creating zip: <name>.zip is not an archive of
+// <fname>", and stays as it is.
 // Once env.stop is set (before the start, or while the lines are fetched) the list ends as
 // "interrupted: <fname>" with its directory removed and no archive written; an archive being
 // written when the stop comes is finished, and the list with it.

@@ -1,5 +1,8 @@
 // The run as a whole: options, the listing, list-level failures and the summary.
+#include <cstdlib>
+#include <dirent.h>
 #include <regex>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -145,6 +148,35 @@ TEST(Run, LineTooLongStopsTheListAndIsLogged) {
   expectSummary(run, 0, 1);
   EXPECT_EQ(logMessages(dir.path()), Lines{"error reading big.txt: line 3 is longer than 65535 bytes"});
   EXPECT_TRUE(fileExists(dir.file("big.zip")));
+}
+
+TEST(Run, ArchiveOfAListsNameThatIsNotOursFailsTheListAndStays) {
+  TempDir dir;
+  writeFile(dir.file("thesis.txt"), "Chapter one\n");
+  // The user's own archive, with the very names a list's archive has but another writer's fields.
+  std::string make = "cd '" + dir.path() +
+                     "' && python3 -c \"import zipfile; z = zipfile.ZipFile('thesis.zip', 'w'); "
+                     "z.writestr('thesis/', ''); z.writestr('thesis/index.txt', 'notes'); z.close()\"";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  const std::string thesisZip = readFile(dir.file("thesis.zip"));
+  writeFile(dir.file("a.txt"), "");
+  mkdir(dir.file("a.zip").c_str(), 0755);
+
+  auto run = runProgram(dir.path(), {"-p", "1"});
+  EXPECT_EQ(run.status, 0);
+  expectSummary(run, 0, 2);
+  const Lines failures = {"error creating zip: a.zip is not an archive of a.txt",
+                          "error creating zip: thesis.zip is not an archive of thesis.txt"};
+  Lines out = run.outLines();
+  out.resize(out.size() - 3);
+  EXPECT_EQ(out, (Lines{"-------> a.txt", failures[0], "-------> thesis.txt", failures[1]}));
+  EXPECT_EQ(logMessages(dir.path()), failures);
+  EXPECT_EQ(readFile(dir.file("thesis.zip")), thesisZip);
+  std::set<std::string> left;
+  DIR* d = opendir(dir.path().c_str());
+  while (dirent* e = d ? readdir(d) : nullptr) left.insert(e->d_name);
+  if (d) closedir(d);
+  EXPECT_EQ(left, (std::set<std::string>{".", "..", "a.txt", "a.zip", "pagetrove.log", "thesis.txt", "thesis.zip"}));
 }
 
 }  // namespace

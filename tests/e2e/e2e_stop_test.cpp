@@ -29,8 +29,13 @@ std::set<std::string> entriesOf(const std::string& dir) {
   return out;
 }
 
-// An archive without entries: a ZIP end record alone.
-const std::string kOlderArchive = std::string("PK\x05\x06", 4) + std::string(18, '\0');
+// The archive an earlier run made of an empty list "big.txt".
+std::string olderArchiveOfBig() {
+  TempDir dir;
+  writeFile(dir.file("big.txt"), "");
+  runProgram(dir.path(), {});
+  return readFile(dir.file("big.zip"));
+}
 
 struct StopCase {
   const char* what;
@@ -49,7 +54,8 @@ TEST(Stop, FirstSignalStopsCleanlyAndTheDirectoryCanBeRunAgain) {
     writeFile(dir.file("a.txt"), server.url("/fast") + "\n");             // ends before the signal
     writeFile(dir.file("big.txt"), server.url("/slow") + "\n" + server.url("/slow?2") + "\n");
     writeFile(dir.file("c.txt"), server.url("/fast") + "\n");             // never started
-    writeFile(dir.file("big.zip"), kOlderArchive);
+    const std::string olderArchive = olderArchiveOfBig();
+    writeFile(dir.file("big.zip"), olderArchive);
 
     RunningProgram program(dir.path(), {"-q", "-p", "1", "-r", "1", "-t", "60"});
     ASSERT_TRUE(server.waitForRequests(2, std::chrono::seconds(30)));  // a.txt's, then big.txt's first
@@ -67,7 +73,7 @@ TEST(Stop, FirstSignalStopsCleanlyAndTheDirectoryCanBeRunAgain) {
     EXPECT_EQ(logMessages(dir.path()), (Lines{"interrupted: big.txt", "interrupted: c.txt"}));
     EXPECT_EQ(server.requestCount(), 2u) << "a line was started after the signal";
     EXPECT_EQ(archiveFiles(dir.file("a.zip"))["a/1.html"], "fast");
-    EXPECT_EQ(readFile(dir.file("big.zip")), kOlderArchive);
+    EXPECT_EQ(readFile(dir.file("big.zip")), olderArchive);
     // No directory and no partial archive of the interrupted lists.
     EXPECT_EQ(entriesOf(dir.path()),
               (std::set<std::string>{"a.txt", "a.zip", "big.txt", "big.zip", "c.txt", "pagetrove.log"}));
