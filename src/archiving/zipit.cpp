@@ -260,7 +260,8 @@ MaybeError addEntry(void* ctx, const std::string& path, const struct stat* info,
 
 bool isArchiveTempName(std::string_view fileName) { return isPendingFileName(fileName); }
 
-MaybeError zipit(const std::string& source, const std::string& target, EntrySpool* spool, std::string_view rootName) {
+MaybeError zipit(const std::string& source, const std::string& target, EntrySpool* spool, std::string_view rootName,
+                 MaybeError* unsynced) {
   auto pending = PendingFile::create(target);
   if (!pending) return pending.error();
 
@@ -282,5 +283,5 @@ MaybeError zipit(const std::string& source, const std::string& target, EntrySpoo
   MaybeError finishErr = archive.finish();
   if (walkErr) return walkErr;
   if (finishErr) return finishErr;
-  return pending->commit();
+  return pending->commit(unsynced);
 }

@@ -21,8 +21,10 @@
 // fetched) have their bytes copied from it instead of being read and compressed.
 // rootName, when not empty, is the name a source directory's entries go under instead of its
 // last path element ("urls/1.html" for a source ".pagetrove-urls.dir").
+// With unsynced, an archive that took its name but whose directory could not be flushed
+// afterwards is a success, with the flush's error ("fsync .: ...") in *unsynced.
 MaybeError zipit(const std::string& source, const std::string& target, EntrySpool* spool = nullptr,
-                 std::string_view rootName = {});
+                 std::string_view rootName = {}, MaybeError* unsynced = nullptr);
 
 // True for the hidden names zipit's temporary files get where the file system has no unnamed
 // files, so that a listing can leave out one left behind by a crash.

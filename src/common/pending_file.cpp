@@ -118,7 +118,7 @@ MaybeError PendingFile::giveTempName() {
   }
 }
 
-MaybeError PendingFile::commit() {
+MaybeError PendingFile::commit(MaybeError* unsynced) {
   MaybeError err = [&]() -> MaybeError {
     if (done_) return Error{"rename " + target_ + ": already committed or discarded"};
     if (fsync(fd_.get()) != 0) return sysError("fsync", target_, errno);
@@ -137,7 +137,12 @@ MaybeError PendingFile::commit() {
   done_ = true;
   // Without this a crash could lose the new name after the caller has already removed what
   // the file was made from.
-  return syncDirectory(directoryOf(target_));
+  MaybeError syncErr = syncDirectory(directoryOf(target_));
+  if (syncErr && unsynced) {
+    *unsynced = std::move(syncErr);
+    return std::nullopt;
+  }
+  return syncErr;
 }
 
 bool isPendingFileName(std::string_view fileName) {

@@ -35,10 +35,11 @@ class PendingFile {
   // Flushes the file to disk, closes it, gives it target's name in one step (replacing any
   // file of that name), and flushes the directory so that the new name survives a crash.
   // Call at most once. On error the file is discarded and an existing target is kept,
-  // except when only the final directory flush failed: target is then in place.
+  // except when only the final directory flush failed: target is then in place, and that
+  // error goes to *unsynced when given (commit then succeeds), else is returned.
   // Errors: "fsync <target>: ...", "link <target>: ...", "close <target>: ...",
   // "rename <target>: ...", "fsync <directory>: ...".
-  MaybeError commit();
+  MaybeError commit(MaybeError* unsynced = nullptr);
 
  private:
   PendingFile(std::string target, std::string tempPath, Fd fd)

@@ -117,7 +117,17 @@ MaybeError handleFile(const std::string& fname, RunEnv& env, std::string_view na
   }
 
   auto archivingShown = env.progress.markArchiving(fname);
-  if (auto err = zipit(dir, target, saver.spool(), name)) return Error{"error creating zip: " + err->text};
-  if (auto err = claim->removeDir(env.workers, pages)) return Error{"error deleting directory " + name + ": " + err->text};
+  MaybeError unsynced;
+  if (auto err = zipit(dir, target, saver.spool(), name, &unsynced)) return Error{"error creating zip: " + err->text};
+  // The archive is whole and named, so the directory goes even when the name may not yet be
+  // on disk: keeping it would only block the next run.
+  MaybeError removeErr = claim->removeDir(env.workers, pages);
+  std::string removeText = removeErr ? "error deleting directory " + name + ": " + removeErr->text : std::string();
+  if (unsynced) {
+    std::string text = "error flushing the working directory: " + unsynced->text + " (" + target +
+                       " is complete and in place; whether it survives a crash of the system is not known)";
+    return Error{removeErr ? text + "; " + removeText : text};
+  }
+  if (removeErr) return Error{removeText};
   return std::nullopt;
 }

@@ -17,7 +17,9 @@ std::string listDirName(std::string_view fname);
 // they happen; the list-level failure comes back as the error for the caller to report:
 // "error opening file: ..." (also "open <fname>: not a regular file" for a FIFO or a device,
 // which is never waited on), "error creating dir <name>: ...", "error creating index.txt: ...",
-// "error creating zip: ...", "error deleting directory <name>: ...". A list that is its own
+// "error creating zip: ...", "error deleting directory <name>: ...", "error flushing the working
+// directory: fsync .: ... (<name>.zip is complete and in place; ...)" when only the flush after
+// naming the archive failed (the directory is removed all the same). A list that is its own
 // archive target ("urls.zip" that is not an archive) fails before anything is made or fetched
 // with "error creating zip: urls.zip is the list itself", and stays as it is. An existing
 // "<name>.zip" that is not an archive this program made for name (isArchiveOf) fails the list

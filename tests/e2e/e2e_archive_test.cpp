@@ -89,4 +89,24 @@ TEST(Archive, ListWithoutAnExtensionIsArchivedUnderItsName) {
   EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"pagetrove.log", "urls", "urls.zip"}));
 }
 
+TEST(Archive, FailedFlushOfTheDirectoryAfterTheNameSaysSoAndLeavesNoDirectory) {
+  TestServer server;
+  server.on("/a", Response{.body = "first"});
+  TempDir dir;
+  writeFile(dir.file("list.txt"), server.url("/a") + "\n");
+  // A preloaded library ahead of the sanitizer's runtime is fine here.
+  RunOutput run = runProgram(dir.path(), {"-q"},
+                             {std::string("LD_PRELOAD=") + FAIL_DIR_FSYNC_LIB, "ASAN_OPTIONS=verify_asan_link_order=0"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string failure =
+      "error flushing the working directory: fsync .: Input/output error (list.zip is complete and in place; "
+      "whether it survives a crash of the system is not known)";
+  EXPECT_EQ(run.outLines(), (std::vector<std::string>{"-------> list.txt", failure, "TOTAL FILES FETCHED: 1",
+                                                      "TOTAL ERRORS (check pagetrove.log for info): 1",
+                                                      run.outLines().back()}));
+  EXPECT_EQ(logMessages(dir.path()), std::vector<std::string>{failure});
+  EXPECT_EQ(archiveFiles(dir.file("list.zip"))["list/1.html"], "first");
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"list.txt", "list.zip", "pagetrove.log"}));
+}
+
 }  // namespace
