@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "common/console.h"
 #include "common/curl_handles.h"
 #include "lists/gunzip.h"
+#include "lists/idle_connections.h"
 #include "lists/line_rules.h"
 #include "lists/url.h"
 
@@ -31,6 +34,8 @@ constexpr int64_t kMaxSlots = 100000;
 // A body up to this size stays in memory until it ends and is written by a worker; a larger
 // one goes to its page file as it arrives.
 constexpr size_t kInMemoryBodyLimit = 256 * 1024;
+// Idle connections kept per scheme, host and port.
+constexpr size_t kIdlePerKey = 2;
 
 const char* const kUserAgent = "pagetrove/" PAGETROVE_VERSION;
 
@@ -87,6 +92,8 @@ struct Transfer {
   std::string maskedLine;
   Clock::time_point deadline;  // only with a time limit
   Url current;  // the URL of the hop in flight
+  std::string connectionKey;  // the hop's scheme, host and port
+  std::string connection;     // local address of the connection the hop uses, once chosen
   std::optional<Url> previous;
   int requests = 0;
   bool hopResent = false;  // the hop in flight is a second sending of its request
@@ -105,6 +112,8 @@ class FetchLoop {
   void noteProgress() { progressed_ = true; }
   bool onHeadersDone(Transfer& t);
   bool onBody(Transfer& t, std::string_view data);
+  void onConnectionChosen(Transfer& t, std::string localAddress);
+  void onSocketClosing(int fd) { idle_.closing(fd); }
 
  private:
   MaybeError startLine(std::string line);
@@ -118,10 +127,12 @@ class FetchLoop {
   void failLine(Transfer& t, const std::string& reason);
   std::string curlReason(const Transfer& t, CURLcode rc) const;
   void release(Transfer& t);
+  void removeTransfer(Transfer& t);
   void abandonAll();
 
   ListContext& ctx_;
   const Settings& settings_;
+  IdleConnections idle_{kIdlePerKey};  // before multi_: its cleanup closes connections
   CurlMulti multi_;
   std::chrono::seconds timeout_;
   const bool timeLimited_;  // -t of 0 or below means no limit, as in curl's and wget's own
@@ -207,6 +218,17 @@ bool outOfDescriptors(const Transfer& t) {
   return isDescriptorShortage(t.hop.socketErrno) || isDescriptorShortage(osErrno);
 }
 
+int prereqCallback(void* clientp, char*, char* localIp, int, int localPort) {
+  auto& t = *static_cast<Transfer*>(clientp);
+  t.loop->onConnectionChosen(t, localAddress(localIp, localPort));
+  return CURL_PREREQFUNC_OK;
+}
+
+int closeSocketCallback(void* clientp, curl_socket_t fd) {
+  static_cast<FetchLoop*>(clientp)->onSocketClosing(fd);
+  return close(fd);
+}
+
 size_t bodyCallback(char* data, size_t size, size_t count, void* userdata) {
   auto& t = *static_cast<Transfer*>(userdata);
   size_t len = size * count;
@@ -223,8 +245,13 @@ FetchLoop::FetchLoop(ListContext& ctx)
       caFile_(std::getenv("SSL_CERT_FILE")),
       caDir_(std::getenv("SSL_CERT_DIR")),
       slotLimit_(static_cast<size_t>(std::clamp<int64_t>(settings_.reqThreads, 1, kMaxSlots))) {
-  // Every transfer in flight fits in the connection cache, and a couple of idle ones stay.
-  curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(slotLimit_ + 2));
+  // Idle connections are kept for every host the list returns to, two per host at most
+  // (idle_), within the list's share of descriptors; past that libcurl closes the least
+  // recently used.
+  rlimit files{};
+  uint64_t openFileLimit = getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024;
+  size_t kept = connectionBudget(openFileLimit, settings_.pageThreads, static_cast<int64_t>(slotLimit_));
+  curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(kept));
 }
 
 MaybeError FetchLoop::run(const NextLine& nextLine) {
@@ -327,6 +354,7 @@ MaybeError FetchLoop::startHop(Transfer& t, bool resend) {
   if (!resend) ++t.requests;
   t.hopResent = resend;
   t.hop = {};
+  t.connectionKey = connectionKey(target->curlUrl);
 
   CurlSlist headers(curl_slist_append(nullptr, ("Host: " + target->hostHeader).c_str()));
   curl_slist_append(headers.get(), "Accept:");
@@ -364,6 +392,10 @@ MaybeError FetchLoop::startHop(Transfer& t, bool resend) {
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.hop.errbuf);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, openSocketCallback);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, closeSocketCallback);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, prereqCallback);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
   curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
   if (resend) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
 
@@ -446,8 +478,33 @@ MaybeError FetchLoop::storeBody(Page& page, std::string_view bytes) {
   return err;
 }
 
-void FetchLoop::onDone(Transfer& t, CURLcode rc) {
+// libcurl calls this again when it sends the request once more on a new connection.
+void FetchLoop::onConnectionChosen(Transfer& t, std::string localAddress) {
+  if (!t.connection.empty()) idle_.detach(t.connection, -1);
+  t.connection = std::move(localAddress);
+  idle_.attach(t.connection, t.connectionKey);
+}
+
+// Takes the hop's transfer out of the multi handle. A connection libcurl kept for reuse that
+// would be one idle connection too many for its key is shut down here; libcurl finds it dead
+// and closes it when it next looks at its cache.
+void FetchLoop::removeTransfer(Transfer& t) {
+  if (!t.connection.empty()) {
+    curl_socket_t kept = CURL_SOCKET_BAD;
+    // The handle names the last connection it left in the cache, which can be an earlier
+    // transfer's: only the hop's own counts.
+    if (curl_easy_getinfo(t.easy.get(), CURLINFO_ACTIVESOCKET, &kept) != CURLE_OK ||
+        (kept != CURL_SOCKET_BAD && localAddressOf(kept) != t.connection)) {
+      kept = CURL_SOCKET_BAD;
+    }
+    if (idle_.detach(t.connection, kept == CURL_SOCKET_BAD ? -1 : kept)) shutdown(kept, SHUT_RDWR);
+    t.connection.clear();
+  }
   curl_multi_remove_handle(multi_.get(), t.easy.get());
+}
+
+void FetchLoop::onDone(Transfer& t, CURLcode rc) {
+  removeTransfer(t);
   if (t.page.createFailed) {
     release(t);
   } else if (t.page.started) {
@@ -501,7 +558,7 @@ std::optional<Clock::time_point> FetchLoop::cancelExpired(Clock::time_point now)
     ctx_.env.log.logError("timed out: " + t->maskedLine);
     ctx_.env.counters.countTimeout();
     printLine("Aborting " + t->maskedLine);
-    curl_multi_remove_handle(multi_.get(), t->easy.get());
+    removeTransfer(*t);
     // Cut off by its own deadline: the short body is told by the timeout entry alone; a
     // failed close or index write still counts.
     if (t->page.started && !t->page.createFailed) finishPage(*t, "");
@@ -550,7 +607,7 @@ void FetchLoop::release(Transfer& t) {
 void FetchLoop::abandonAll() {
   for (auto& slot : slots_) {
     if (!slot->busy) continue;
-    curl_multi_remove_handle(multi_.get(), slot->easy.get());
+    removeTransfer(*slot);
     release(*slot);
   }
 }

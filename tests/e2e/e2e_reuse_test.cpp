@@ -1,6 +1,8 @@
-// Connections kept between the requests of a list: a request sent on a kept connection that
-// the server had closed goes out once more on a new one, and never once its response began.
+// Connections kept between the requests of a list: idle ones are kept for every host the list
+// returns to, two per host at most; a request sent on a kept connection that the server had
+// closed goes out once more on a new one, and never once its response began.
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,61 @@ Response ok(std::string body) {
   Response r;
   r.body = std::move(body);
   return r;
+}
+
+// The hosts are names of the one server (libcurl resolves *.localhost itself): what the server
+// sees as connections per Host header is what the list kept per host.
+std::string hostName(int n) { return std::string("h").append(std::to_string(n)); }
+
+std::string hostUrl(const TestServer& server, const std::string& host, const std::string& path) {
+  std::string url = "http://";
+  url.append(host).append(".localhost:").append(std::to_string(server.port())).append(path);
+  return url;
+}
+
+std::set<int> connectionsOf(const TestServer& server, const std::string& host) {
+  std::set<int> ids;
+  for (const auto& r : server.requests()) {
+    if (r.header("Host").rfind(std::string(host).append("."), 0) == 0) ids.insert(r.connectionId);
+  }
+  return ids;
+}
+
+TEST(Reuse, AListReturningToAHostUsesItsIdleConnection) {
+  TempDir dir;
+  TestServer server;
+  server.on("/", ok("page"), TestServer::Match::prefix);
+  // Twenty hosts, then each of them again: far more hosts than requests in flight.
+  Lines lines;
+  for (int round = 0; round < 2; ++round) {
+    for (int h = 0; h < 20; ++h) lines.push_back(hostUrl(server, hostName(h), std::string("/").append(std::to_string(round))));
+  }
+  auto run = runList(dir.path(), lines, {"-q", "-r", "2"});
+  EXPECT_EQ(run.index().size(), lines.size());
+  EXPECT_EQ(server.connectionCount(), 20);
+  for (int h = 0; h < 20; ++h) EXPECT_EQ(connectionsOf(server, hostName(h)).size(), 1u) << h;
+}
+
+TEST(Reuse, AtMostTwoIdleConnectionsAreKeptPerHost) {
+  TempDir dir;
+  TestServer server;
+  Response a = ok("a");
+  a.delayMs = 200;
+  Response b = ok("b");
+  b.delayMs = 800;
+  server.on("/a", a, TestServer::Match::prefix);
+  server.on("/b", b, TestServer::Match::prefix);
+  // Four lines to host a at once; then four to host b take every slot while a's four
+  // connections are idle; then four to a again.
+  Lines lines;
+  for (int i = 0; i < 4; ++i) lines.push_back(hostUrl(server, "a", "/a" + std::to_string(i)));
+  for (int i = 0; i < 4; ++i) lines.push_back(hostUrl(server, "b", "/b" + std::to_string(i)));
+  for (int i = 4; i < 8; ++i) lines.push_back(hostUrl(server, "a", "/a" + std::to_string(i)));
+  auto run = runList(dir.path(), lines, {"-q", "-r", "4"});
+  EXPECT_EQ(run.index().size(), lines.size());
+  // Two of a's first four connections were kept and reused, two new ones made.
+  EXPECT_EQ(connectionsOf(server, "a").size(), 6u);
+  EXPECT_EQ(connectionsOf(server, "b").size(), 4u);
 }
 
 // Over HTTP/1.1 the second line goes out on the first line's connection, which the server
