@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-// Writes text and a line feed to standard output, each control byte of text (below 0x20 but
-// tab, and 0x7f) written as \xHH, so that the line stays one line and inert on a terminal.
+// Writes text and a line feed to standard output, each control of text (C0 but tab, DEL, C1;
+// escapeControlBytes) written as \xHH, so that the line stays one line and inert on a terminal.
 // A failed write is dropped: the console is the user's view, and a closed pipe must not stop
 // the run.
 void printLine(std::string_view text);

@@ -88,13 +88,24 @@ std::string quoted(std::string_view s) {
 std::string escapeControlBytes(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char ch : s) {
-    auto b = static_cast<unsigned char>(ch);
-    if (isControlByte(b) && b != '\t') {
-      appendHexEscape(out, b);
+  for (size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    char32_t c = 0;
+    size_t len = decodeUtf8(s, i, c);
+    bool control;
+    if (len == 0) {
+      // Not UTF-8: a lone byte that an 8-bit terminal reads as a C1 control.
+      control = b >= 0x80 && b < 0xa0;
+      len = 1;
     } else {
-      out += ch;
+      control = (len == 1 && isControlByte(b) && b != '\t') || (c >= 0x80 && c < 0xa0);
     }
+    if (control) {
+      for (size_t k = i; k < i + len; ++k) appendHexEscape(out, static_cast<unsigned char>(s[k]));
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
   }
   return out;
 }

@@ -20,8 +20,10 @@ bool isUnicodeWhiteSpace(char32_t c);
 // the C1 controls; everything else as it is. What an error message shows of a user's text.
 std::string quoted(std::string_view s);
 
-// s with each byte below 0x20 but tab, and 0x7f, written as \xHH (lower-case hex); all other
-// bytes as they are. What keeps a console line or log entry from steering a terminal.
+// s with each control written as \xHH (lower-case hex) per byte: a byte below 0x20 but tab,
+// 0x7f, a C1 control U+0080..U+009F (its two UTF-8 bytes), and a byte 0x80..0x9f that is not
+// part of well-formed UTF-8; all other bytes as they are. What keeps a console line or log
+// entry from steering a terminal.
 std::string escapeControlBytes(std::string_view s);
 
 // The value of a hexadecimal digit of either case, or -1.

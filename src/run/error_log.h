@@ -23,8 +23,8 @@ class ErrorLog {
 
   // Writes one entry: "ERROR: ", the local stamp, a space, message, a line feed, in one write
   // under the lock. A failed write is ignored: logging must never stop the run. A trailing
-  // line feed of message is dropped; every other byte below 0x20 but tab, and 0x7f, is
-  // written as \xHH (a line feed as \x0a), so an entry stays one line.
+  // line feed of message is dropped; every other control (C0 but tab, DEL, C1;
+  // escapeControlBytes) is written as \xHH (a line feed as \x0a), so an entry stays one line.
   void logError(std::string_view message);
 
  private:

@@ -91,3 +91,34 @@ TEST(ControlBytes, AreEscapedOnTheConsoleAndInTheLog) {
     EXPECT_EQ(logText.find(c), std::string::npos) << int(c);
   }
 }
+
+// C1 controls (CSI as U+009B, NEL as U+0085, and the same as raw bytes of text that is not
+// UTF-8) act on terminals as ESC sequences do: on the console and in the log they are escaped
+// byte by byte, while the index keeps each line as read.
+TEST(ControlBytes, C1ControlsAreEscapedButTheIndexKeepsTheLine) {
+  TempDir dir;
+  TestServer server;
+  server.on("/", Response{.body = "page"}, TestServer::Match::prefix);
+  const std::string utf8Line = server.url("/u\xc2\x9b" "2J");
+  const std::string rawLine = server.url("/r\x9b" "31m\xe9");
+  writeFile(dir.file("c1\xc2\x85.txt"), utf8Line + "\n" + rawLine + "\nhttp://bad host\x85/\n");
+  RunOutput run = runProgram(dir.path(), {"-p", "1", "-r", "1"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  Lines out = run.outLines();
+  ASSERT_GE(out.size(), 4u);
+  EXPECT_EQ(Lines(out.begin(), out.begin() + 4),
+            (Lines{"-------> c1\\xc2\\x85.txt", "Getting " + server.url("/u\\xc2\\x9b2J"),
+                   "Getting " + server.url("/r\\x9b31m\xe9"), "Getting http://bad host\\x85/"}));
+  Lines log = logMessages(dir.path());
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(log[0].starts_with("parse http://bad host\\x85/: ")) << log[0];
+
+  auto files = archiveFiles(dir.file("c1\xc2\x85.zip"));
+  EXPECT_EQ(splitLines(files["c1\xc2\x85/index.txt"]),
+            (Lines{utf8Line + ", c1\xc2\x85/1.html", rawLine + ", c1\xc2\x85/2.html"}));
+  std::string logText = readFile(dir.file("pagetrove.log"));
+  for (char c : {'\x85', '\x9b'}) {
+    EXPECT_EQ(run.out.find(c), std::string::npos) << int(c);
+    EXPECT_EQ(logText.find(c), std::string::npos) << int(c);
+  }
+}

@@ -85,8 +85,13 @@ const std::pair<std::string_view, std::string_view> kEscaped[] = {
     {"line\nfeed\r", R"(line\x0afeed\x0d)"},
     {std::string_view("nul\0del\x7f", 8), R"(nul\x00del\x7f)"},
     {"\x7f" "ELF\x02\x01", R"(\x7fELF\x02\x01)"},
-    // Only control bytes: backslashes, quotes, UTF-8 and other high bytes stay.
-    {"a\\x1b \"\xc3\xa9\" \xff\xc2\x9b", "a\\x1b \"\xc3\xa9\" \xff\xc2\x9b"},
+    // Only controls: backslashes, quotes, UTF-8 (continuation bytes 0x80..0x9f included) and
+    // other high bytes stay.
+    {"a\\x1b \"\xc3\xa9\xc3\x80\xe2\x80\x9c\" \xff\xc2\xa0", "a\\x1b \"\xc3\xa9\xc3\x80\xe2\x80\x9c\" \xff\xc2\xa0"},
+    // C1 controls: as UTF-8 characters (both bytes escaped), and as raw bytes of text that is
+    // not UTF-8, a lone one, one after a cut-off sequence and one in Windows-1252 text.
+    {"a\xc2\x85" "b\xc2\x9b" "c\xc2\x80", R"(a\xc2\x85b\xc2\x9bc\xc2\x80)"},
+    {"\x9b" "31m \xe2\x80 x\x85\xe9", "\\x9b31m \xe2\\x80 x\\x85\xe9"},
 };
 
 TEST(EscapeControlBytes, WritesControlBytesAsHex) {
