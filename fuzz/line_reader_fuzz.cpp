@@ -1,7 +1,7 @@
 // Line reader: the input, expanded (see decode), is read from a memfd or through a pipe fed
 // in uneven pieces, and the lines are compared with a plain model of the reading rules:
 // split at '\n', one '\r' dropped from each line's end, a last line without '\n' counted
-// when anything follows the last '\n', and reading ended by a line longer than the limit.
+// when anything follows the last '\n', and a line longer than the limit passed over alone.
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -40,14 +41,9 @@ std::string decode(std::string_view in) {
   return out;
 }
 
-struct Expected {
-  std::vector<std::string> lines;
-  bool tooLong = false;
-  size_t tooLongLine = 0;  // 1-based
-};
-
-Expected model(std::string_view text) {
-  Expected e;
+// Each line of text in order: its content, or nullopt for one longer than the limit.
+std::vector<std::optional<std::string>> model(std::string_view text) {
+  std::vector<std::optional<std::string>> lines;
   // A UTF-8 byte-order mark at the very start is dropped, and does not count towards the limit.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   size_t pos = 0;
@@ -55,22 +51,21 @@ Expected model(std::string_view text) {
     size_t nl = text.find('\n', pos);
     size_t len = (nl == std::string_view::npos ? text.size() : nl) - pos;
     if (len > kMaxLineBytes) {
-      e.tooLong = true;
-      e.tooLongLine = e.lines.size() + 1;
-      return e;
+      lines.push_back(std::nullopt);
+    } else {
+      std::string line(text.substr(pos, len));
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      lines.push_back(std::move(line));
     }
-    std::string line(text.substr(pos, len));
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    e.lines.push_back(std::move(line));
     if (nl == std::string_view::npos) break;
     pos = nl + 1;
   }
-  return e;
+  return lines;
 }
 
 }  // namespace
 
-// A reader that stops early closes the pipe under its writer: EPIPE, not a signal.
+// A reader that fails early closes the pipe under its writer: EPIPE, not a signal.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   signal(SIGPIPE, SIG_IGN);
   return 0;
@@ -105,30 +100,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(lseek(readEnd.get(), 0, SEEK_SET) == 0);
   }
 
-  const Expected expected = model(text);
+  const auto expected = model(text);
   LineReader reader(readEnd.get(), "list.txt");
-  std::vector<std::string> got;
+  std::vector<std::optional<std::string>> got;
   std::string line;
   LineReader::Status status;
-  while ((status = reader.next(line)) == LineReader::Status::line) {
-    check(line.find('\n') == std::string::npos);
-    check(line.size() <= kMaxLineBytes);
+  while ((status = reader.next(line)) != LineReader::Status::end) {
+    check(status != LineReader::Status::failed);
     check(reader.lineNumber() == got.size() + 1);
-    got.push_back(line);
+    if (status == LineReader::Status::line) {
+      check(line.find('\n') == std::string::npos);
+      check(line.size() <= kMaxLineBytes);
+      got.push_back(line);
+    } else {
+      check(reader.error() == "line " + std::to_string(got.size() + 1) + " is longer than " +
+                                  std::to_string(kMaxLineBytes) + " bytes");
+      got.push_back(std::nullopt);
+    }
   }
-  // The pipe's writer may still be blocked on a reader that stopped at a long line.
   readEnd = Fd();
   if (writer.joinable()) writer.join();
 
-  check(got == expected.lines);
-  if (expected.tooLong) {
-    check(status == LineReader::Status::tooLong);
-    check(reader.lineNumber() == expected.tooLongLine);
-    check(reader.error() == "line " + std::to_string(expected.tooLongLine) + " is longer than " +
-                                std::to_string(kMaxLineBytes) + " bytes");
-  } else {
-    check(status == LineReader::Status::end);
-  }
+  check(got == expected);
   check(reader.next(line) == LineReader::Status::end);
   return 0;
 }

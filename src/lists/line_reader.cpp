@@ -27,6 +27,7 @@ bool LineReader::fill() {
     ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
+      readFailed_ = true;
       error_ = sysError("read", path_, errno).text;
       return false;
     }
@@ -39,6 +40,19 @@ bool LineReader::fill() {
   }
 }
 
+bool LineReader::skipPastLineFeed() {
+  for (;;) {
+    auto* nl = static_cast<const char*>(std::memchr(buf_.data() + begin_, '\n', end_ - begin_));
+    if (nl) {
+      begin_ = static_cast<size_t>(nl - buf_.data()) + 1;
+      skipping_ = false;
+      return true;
+    }
+    begin_ = end_ = 0;
+    if (!fill()) return false;
+  }
+}
+
 LineReader::Status LineReader::next(std::string& line) {
   if (done_) return Status::end;
   if (!startChecked_) {
@@ -46,13 +60,17 @@ LineReader::Status LineReader::next(std::string& line) {
     // Editors on Windows write one; left in, it would make the first URL fail to parse.
     while (end_ - begin_ < kByteOrderMark.size() && fill()) {
     }
-    if (!error_.empty()) {
+    if (readFailed_) {
       done_ = true;
       return Status::failed;
     }
     if (std::string_view(buf_.data() + begin_, end_ - begin_).substr(0, kByteOrderMark.size()) == kByteOrderMark) {
       begin_ += kByteOrderMark.size();
     }
+  }
+  if (skipping_ && !skipPastLineFeed()) {
+    done_ = true;
+    return readFailed_ ? Status::failed : Status::end;
   }
   size_t scanned = begin_;  // bytes before this offset hold no '\n'
   for (;;) {
@@ -61,20 +79,26 @@ LineReader::Status LineReader::next(std::string& line) {
     if (nl) {
       size_t len = static_cast<size_t>(nl - (buf_.data() + begin_));
       ++lineNumber_;
-      if (len > kMaxLineBytes) break;
+      if (len > kMaxLineBytes) {
+        begin_ += len + 1;
+        break;
+      }
       line.assign(buf_.data() + begin_, len);
       if (!line.empty() && line.back() == '\r') line.pop_back();
       begin_ += len + 1;
       return Status::line;
     }
     if (end_ - begin_ > kMaxLineBytes) {
+      // Its '\n' is further on; what has been read of it is dropped, the rest on the next call.
       ++lineNumber_;
+      begin_ = end_ = 0;
+      skipping_ = true;
       break;
     }
     size_t offset = end_ - begin_;
     if (!fill()) {
       done_ = true;
-      if (!error_.empty()) {
+      if (readFailed_) {
         return Status::failed;
       }
       if (end_ == begin_) return Status::end;
@@ -86,7 +110,6 @@ LineReader::Status LineReader::next(std::string& line) {
     }
     scanned = begin_ + offset;
   }
-  done_ = true;
   error_ = "line " + std::to_string(lineNumber_) + " is longer than " + std::to_string(kMaxLineBytes) + " bytes";
   return Status::tooLong;
 }

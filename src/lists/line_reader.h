@@ -1,7 +1,8 @@
 // Reads a list file line by line in memory that does not depend on the file's length.
 // A line ends at '\n' (not part of it); one '\r' before it, or at the very end, is dropped;
 // a last line without '\n' counts when the file does not end right after a '\n'. A line may
-// hold at most kMaxLineBytes before its '\n' ('\r' counted): a longer one ends the reading.
+// hold at most kMaxLineBytes before its '\n' ('\r' counted): a longer one is passed over
+// without being held, and reading goes on with the next line.
 // A UTF-8 byte-order mark at the very start of the file is dropped; anywhere else it stays.
 // One reader per list, used by the list's thread only.
 #pragma once
@@ -22,16 +23,19 @@ class LineReader {
   LineReader(int fd, std::string path);
 
   // Fills line with the next line and returns Status::line, or says why there is none.
-  // After tooLong or failed, error() describes the problem; every later call returns end.
+  // tooLong: that line was passed over, error() says which, and the next call goes on after
+  // it. failed: error() has the read error, and every later call returns end.
   Status next(std::string& line);
 
   // 1-based number of the last line returned, or of the line that was too long.
   size_t lineNumber() const { return lineNumber_; }
-  // Set after tooLong or failed: "line 3 is longer than 65535 bytes" or "read <path>: ...".
+  // The problem of the last tooLong or failed: "line 3 is longer than 65535 bytes" or
+  // "read <path>: ...".
   const std::string& error() const { return error_; }
 
  private:
-  bool fill();  // reads more into buf_; false at end of file or on error (error_ set)
+  bool fill();  // reads more into buf_; false at end of file or on error (readFailed_ set)
+  bool skipPastLineFeed();  // drops bytes up to the next '\n'; false when none comes
 
   int fd_;
   std::string path_;
@@ -40,6 +44,8 @@ class LineReader {
   size_t end_ = 0;
   bool eof_ = false;
   bool done_ = false;
+  bool skipping_ = false;  // the rest of a line that was too long is still unread
+  bool readFailed_ = false;
   bool startChecked_ = false;  // the byte-order mark has been looked for
   size_t lineNumber_ = 0;
   std::string error_;

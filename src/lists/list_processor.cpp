@@ -88,18 +88,21 @@ MaybeError handleFile(const std::string& fname, RunEnv& env, std::string_view na
   // archive.
   PageSaver saver(env.workers, env, *index, indexPath, ".", name);
   ListContext ctx{dir, *index, 1, env, saver};
-  // No line is started once the run is to stop.
-  auto fetched = fetchLines(ctx, [&reader, &env](std::string& line) {
-    return !env.stop.requested() && reader.next(line) == LineReader::Status::line;
+  // No line is started once the run is to stop. A line too long is logged, counted and passed
+  // over; after a read error the lines before it stand, and the user learns why from the log.
+  auto fetched = fetchLines(ctx, [&reader, &env, &fname](std::string& line) {
+    while (!env.stop.requested()) {
+      LineReader::Status status = reader.next(line);
+      if (status == LineReader::Status::line) return true;
+      if (status == LineReader::Status::end) return false;
+      env.log.logError("error reading " + fname + ": " + reader.error());
+      env.counters.countError();
+      if (status == LineReader::Status::failed) return false;
+    }
+    return false;
   });
   saver.wait();
   if (fetched) return Error{"error fetching " + fname + ": " + fetched->text};
-  // The lines before a read problem stand; the rest of the list is not fetched, and the
-  // user learns why from the log.
-  if (!reader.error().empty()) {
-    env.log.logError("error reading " + fname + ": " + reader.error());
-    env.counters.countError();
-  }
 
   // The index is complete once every transfer and every page job has ended; a failed close
   // cannot lose lines already written, so it is not a reason to fail the list.

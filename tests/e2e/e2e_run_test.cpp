@@ -11,6 +11,7 @@
 
 #include "e2e/e2e_support.h"
 #include "support/temp_dir.h"
+#include "support/test_server.h"
 
 namespace {
 
@@ -141,13 +142,19 @@ TEST(Run, ExistingLogIsAppendedTo) {
   EXPECT_EQ(logMessages(dir.path()), (Lines{"old entry", "error creating dir : mkdir : No such file or directory"}));
 }
 
-TEST(Run, LineTooLongStopsTheListAndIsLogged) {
+// Each line too long is one logged, counted error; the lines after it are still fetched.
+TEST(Run, LineTooLongIsLoggedAndTheRestOfTheListFetched) {
   TempDir dir;
-  writeFile(dir.file("big.txt"), "\n\n" + std::string(65536, 'x') + "\nhttp://127.0.0.1:1/\n");
-  auto run = runProgram(dir.path(), {});
-  expectSummary(run, 0, 1);
-  EXPECT_EQ(logMessages(dir.path()), Lines{"error reading big.txt: line 3 is longer than 65535 bytes"});
-  EXPECT_TRUE(fileExists(dir.file("big.zip")));
+  TestServer server;
+  server.on("/", Response{.body = "page"}, TestServer::Match::prefix);
+  const std::string tooLong(65536, 'x');
+  writeFile(dir.file("big.txt"), "\n\n" + tooLong + "\n" + server.url("/a") + "\n" + tooLong + "\n" + server.url("/b"));
+  auto run = runProgram(dir.path(), {"-q", "-r", "1"});
+  expectSummary(run, 2, 2);
+  EXPECT_EQ(logMessages(dir.path()), (Lines{"error reading big.txt: line 3 is longer than 65535 bytes",
+                                            "error reading big.txt: line 5 is longer than 65535 bytes"}));
+  EXPECT_EQ(splitLines(archiveFiles(dir.file("big.zip"))["big/index.txt"]),
+            (Lines{server.url("/a") + ", big/1.html", server.url("/b") + ", big/2.html"}));
 }
 
 TEST(Run, ArchiveOfAListsNameThatIsNotOursFailsTheListAndStays) {

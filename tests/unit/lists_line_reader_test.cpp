@@ -15,7 +15,7 @@ namespace {
 struct ReadOutcome {
   std::vector<std::string> lines;
   LineReader::Status last;
-  std::string error;
+  std::vector<std::string> errors;  // one per tooLong or failed, in order
 };
 
 ReadOutcome readAll(const std::string& content) {
@@ -27,8 +27,13 @@ ReadOutcome readAll(const std::string& content) {
   LineReader reader(fd->get(), path);
   ReadOutcome out;
   std::string line;
-  while ((out.last = reader.next(line)) == LineReader::Status::line) out.lines.push_back(line);
-  out.error = reader.error();
+  while ((out.last = reader.next(line)) != LineReader::Status::end) {
+    if (out.last == LineReader::Status::line) {
+      out.lines.push_back(line);
+    } else {
+      out.errors.push_back(reader.error() + " @" + std::to_string(reader.lineNumber()));
+    }
+  }
   return out;
 }
 
@@ -67,7 +72,6 @@ TEST(LineReader, SplitsLinesAsWritten) {
 
 TEST(LineReader, LongestLineIs65535Bytes) {
   std::string longest(kMaxLineBytes, 'x');
-  std::string tooLong(kMaxLineBytes + 1, 'y');
 
   auto fits = readAll("a\n" + longest + "\nb\n");
   EXPECT_EQ(fits.lines, (Lines{"a", longest, "b"}));
@@ -81,16 +85,33 @@ TEST(LineReader, LongestLineIs65535Bytes) {
   // A byte-order mark does not count towards the first line.
   auto afterMark = readAll("\xEF\xBB\xBF" + longest + "\n");
   EXPECT_EQ(afterMark.lines, Lines{longest});
+  for (const auto* out : {&fits, &withCr, &lastFits, &afterMark}) EXPECT_TRUE(out->errors.empty());
+}
 
-  // The third line is too long: the first two stand and reading stops there.
-  auto stops = readAll("a\nb\n" + tooLong + "\nc\n");
-  EXPECT_EQ(stops.lines, (Lines{"a", "b"}));
-  EXPECT_EQ(stops.last, LineReader::Status::tooLong);
-  EXPECT_EQ(stops.error, "line 3 is longer than 65535 bytes");
+// A line too long is passed over alone, wherever its '\n' falls in the buffer: within the
+// first fill, past it, or many fills later; reading goes on with the next line.
+TEST(LineReader, LineTooLongIsPassedOverAndReadingGoesOn) {
+  const std::string tooLong(kMaxLineBytes + 1, 'y');
+  const std::string huge(5 * kMaxLineBytes, 'z');
+  const std::string crCounted = std::string(kMaxLineBytes, 'x') + "\r";
+  const std::string tooLong3 = "line 3 is longer than 65535 bytes @3";
+  const Case cases[] = {
+      {"third line too long", "a\nb\n" + tooLong + "\nc\n", {"a", "b", "c"}},
+      {"many fills long", "a\nb\n" + huge + "\nc\nd", {"a", "b", "c", "d"}},
+      {"its CR counts", "a\nb\n" + crCounted + "\nc\n", {"a", "b", "c"}},
+      {"last line too long, without a line feed", "a\nb\n" + huge, {"a", "b"}},
+      {"last line too long, with a line feed", "a\nb\n" + tooLong + "\n", {"a", "b"}},
+  };
+  for (const auto& c : cases) {
+    auto out = readAll(c.content);
+    EXPECT_EQ(out.lines, c.lines) << c.what;
+    EXPECT_EQ(out.errors, Lines{tooLong3}) << c.what;
+  }
 
-  auto lastTooLong = readAll("a\n" + tooLong);
-  EXPECT_EQ(lastTooLong.lines, Lines{"a"});
-  EXPECT_EQ(lastTooLong.last, LineReader::Status::tooLong);
+  auto twoInARow = readAll(tooLong + "\n" + huge + "\nok\n\n" + tooLong);
+  EXPECT_EQ(twoInARow.lines, (Lines{"ok", ""}));
+  EXPECT_EQ(twoInARow.errors, (Lines{"line 1 is longer than 65535 bytes @1", "line 2 is longer than 65535 bytes @2",
+                                     "line 5 is longer than 65535 bytes @5"}));
 }
 
 TEST(LineReader, ManyLinesAcrossBufferRefills) {
