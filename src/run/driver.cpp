@@ -63,10 +63,21 @@ struct ListTask {
   std::string nameOwner;
 };
 
+// The files behind standard output and standard error, whatever their kind.
+std::vector<FileId> standardStreamFiles() {
+  std::vector<FileId> ids;
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat st;
+    if (fstat(fd, &st) == 0) ids.push_back({st.st_dev, st.st_ino});
+  }
+  return ids;
+}
+
 std::vector<ListTask> listTasks(const std::vector<DirEntry>& entries) {
+  std::vector<FileId> streams = standardStreamFiles();
   std::vector<ListTask> tasks;
   for (const auto& entry : entries) {
-    if (!entry.isDirectory && !isOwnOutput(entry.name)) tasks.push_back({entry.name, {}});
+    if (!entry.isDirectory && !isOwnOutput(entry, streams)) tasks.push_back({entry.name, {}});
   }
   std::map<std::string, std::string> owners;  // directory name -> the list that gets it
   // A list "x.zip" is its own archive target and fails; it takes the name "x" ahead of the
@@ -169,8 +180,11 @@ Result<std::vector<DirEntry>> listDir(const std::string& dir) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     struct stat st;
-    bool isDir = fstatat(dirfd(d), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
-    entries.push_back({std::move(name), isDir});
+    if (fstatat(dirfd(d), e->d_name, &st, 0) == 0) {
+      entries.push_back({std::move(name), S_ISDIR(st.st_mode), FileId{st.st_dev, st.st_ino}});
+    } else {
+      entries.push_back({std::move(name), false, std::nullopt});
+    }
     errno = 0;
   }
   int err = errno;
@@ -180,8 +194,10 @@ Result<std::vector<DirEntry>> listDir(const std::string& dir) {
   return entries;
 }
 
-bool isOwnOutput(const std::string& name) {
+bool isOwnOutput(const DirEntry& entry, const std::vector<FileId>& streams) {
+  const std::string& name = entry.name;
   if (name == kLogFileName || isArchiveTempName(name) || isClaimFileName(name)) return true;
+  if (entry.id && std::find(streams.begin(), streams.end(), *entry.id) != streams.end()) return true;
   return name.ends_with(".zip") && startsWithZipSignature(name);
 }
 

@@ -20,12 +20,15 @@ RunningProgram::RunningProgram(const std::string& dir, const std::vector<std::st
   std::vector<char*> argv;
   for (auto& a : argStrings) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::string outPath = outputDir_.file("out"), errPath = outputDir_.file("err");
+  ownOut_ = options.outPath.empty();
+  ownErr_ = options.errPath.empty();
+  std::string outPath = ownOut_ ? outputDir_.file("out") : options.outPath;
+  std::string errPath = ownErr_ ? outputDir_.file("err") : options.errPath;
 
   pid_ = fork();
   if (pid_ == 0) {
-    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) _exit(125);
     if (options.openFilesSoftLimit != 0) {
       struct rlimit limit;
@@ -75,7 +78,7 @@ RunningProgram::Ended RunningProgram::wait(int timeoutSeconds) {
   ended.exited = WIFEXITED(status);
   ended.status = ended.exited ? WEXITSTATUS(status) : -1;
   ended.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-  ended.out = readFile(outputDir_.file("out"));
-  ended.err = readFile(outputDir_.file("err"));
+  if (ownOut_) ended.out = readFile(outputDir_.file("out"));
+  if (ownErr_) ended.err = readFile(outputDir_.file("err"));
   return ended;
 }

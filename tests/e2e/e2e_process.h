@@ -13,6 +13,10 @@ class RunningProgram {
  public:
   struct Options {
     rlim_t openFilesSoftLimit = 0;  // 0: inherited
+    // Where standard output and error go (opened for appending, created when missing, so both
+    // may name one file); their Ended field then stays empty. Empty: a file of its own, read
+    // back into Ended.
+    std::string outPath, errPath;
   };
   struct Ended {
     bool exited = false;  // ended by exit(), with status
@@ -22,7 +26,7 @@ class RunningProgram {
     std::vector<std::string> outLines() const;
   };
 
-  // Runs pagetrove with args in dir; standard output and error go to files of its own.
+  // Runs pagetrove with args in dir; standard output and error go where options say.
   RunningProgram(const std::string& dir, const std::vector<std::string>& args, Options options);
   RunningProgram(const std::string& dir, const std::vector<std::string>& args)
       : RunningProgram(dir, args, Options{}) {}
@@ -37,5 +41,6 @@ class RunningProgram {
 
  private:
   TempDir outputDir_;
+  bool ownOut_ = true, ownErr_ = true;  // the stream goes to outputDir_
   pid_t pid_ = -1;
 };

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/e2e_process.h"
 #include "e2e/e2e_support.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -187,3 +188,29 @@ TEST(Run, ArchiveOfAListsNameThatIsNotOursFailsTheListAndStays) {
 }
 
 }  // namespace
+
+// `pagetrove >> out.log 2> err.log` in the working directory, a cron habit: the files the run
+// writes its own output to are not lists, else it would fetch its own "Getting" lines back.
+TEST(RunOutputFiles, StandardOutputAndErrorInTheDirectoryAreNotLists) {
+  TempDir dir;
+  TestServer server;
+  server.on("/a", Response{.body = "page"});
+  const std::string earlier = "Getting " + server.url("/a") + "\n" + server.url("/a") + "\n";
+  writeFile(dir.file("a.txt"), server.url("/a") + "\n");
+  writeFile(dir.file("out.log"), earlier);
+  RunningProgram program(dir.path(), {}, {.outPath = dir.file("out.log"), .errPath = dir.file("err.log")});
+  auto ended = program.wait();
+  EXPECT_EQ(ended.status, 0);
+  std::string out = readFile(dir.file("out.log"));
+  ASSERT_TRUE(out.starts_with(earlier)) << out;
+  RunOutput run{.status = ended.status, .out = out.substr(earlier.size())};
+  expectSummary(run, 1, 0);
+  Lines lines = run.outLines();
+  ASSERT_EQ(lines.size(), 5u) << run.out;
+  EXPECT_EQ(Lines(lines.begin(), lines.begin() + 2), (Lines{"-------> a.txt", "Getting " + server.url("/a")}));
+  EXPECT_EQ(readFile(dir.file("err.log")), "");
+  EXPECT_EQ(server.requestCount(), 1u);
+  EXPECT_FALSE(fileExists(dir.file("out.zip")));
+  EXPECT_FALSE(fileExists(dir.file("err.zip")));
+  EXPECT_TRUE(logMessages(dir.path()).empty());
+}
