@@ -27,12 +27,14 @@ for try in 1 2 3 4 5 6 7 8; do
   port=$(( 20000 + ($$ * 7 + try * 7919) % 40000 ))
   cat > "$state/nginx.conf" <<CONF
 daemon on;
+worker_processes 4;
 $user_line
 pid $state/nginx.pid;
 error_log $state/error.log;
 events { worker_connections 1024; }
 http {
   access_log off;
+  keepalive_requests 1000000;
   client_body_temp_path $state; proxy_temp_path $state;
   fastcgi_temp_path $state; uwsgi_temp_path $state; scgi_temp_path $state;
   server {

@@ -2,8 +2,8 @@
 # Collects a sharded run (split.sh, then pagetrove-array.sbatch on every shard): links each
 # shard's archives into ROOT/collected/ (copies where links fail) and its log as
 # ROOT/collected/pagetrove-<shard>.log, and writes one combined summary to ROOT/summary.txt and
-# standard output: a line per shard, the pages fetched and errors of all shards, the slowest
-# shard, and which shards did not finish.
+# standard output: a line per shard, the pages fetched and errors of the shards that pagetrove
+# ended with status 0, the slowest shard, and which shards failed or did not finish.
 # Usage: collect.sh ROOT
 # Exit status 1 when a shard has not finished, pagetrove ended it with a status other than 0, or
 # an archive would replace a different one already collected (nothing is ever overwritten).
@@ -48,15 +48,17 @@ done
 
 sort -n "$table" | awk -F '\t' '
   BEGIN { printf "%-8s %-6s %10s %8s %9s  %s\n", "shard", "exit", "pages", "errors", "seconds", "host" }
-  $2 == "not finished" { printf "%-8s not finished\n", $1; unfinished = unfinished " " $1; shards++; next }
+  $2 == "not finished" { printf "%-8s not finished\n", $1; shards++; unfinished = unfinished " " $1; next }
   { printf "%-8s %-6s %10s %8s %9s  %s\n", $1, $2, $3, $4, $5, $6
-    shards++; finished++; pages += $3; errors += $4
-    if ($2 != 0) failed = failed " " $1
+    shards++
+    if ($2 == 0) { ok++; pages += $3; errors += $4 } else { failed = failed " " $1; nfailed++ }
     if (slowest == "" || $5 + 0 > slowestSeconds) { slowest = $1; slowestSeconds = $5 + 0 } }
   END {
-    printf "SHARDS: %d, %d finished\n", shards, finished
+    printf "SHARDS: %d (%d done, %d failed, %d not finished)\n", shards, ok, nfailed, shards - ok - nfailed
+    # A shard that pagetrove ended with another status (a signal, the time limit) archived
+    # only the lists it finished, so its counts would overstate the archives.
+    if (failed != "") printf "FAILED, not in the totals:%s\n", failed
     if (unfinished != "") printf "NOT FINISHED:%s\n", unfinished
-    if (failed != "") printf "EXIT STATUS NOT 0:%s\n", failed
     printf "TOTAL FILES FETCHED: %d\n", pages
     printf "TOTAL ERRORS (check collected/pagetrove-<shard>.log for info): %d\n", errors
     if (slowest != "") printf "SLOWEST SHARD: %s (%.2f s)\n", slowest, slowestSeconds }' |

@@ -24,6 +24,10 @@ mkdir -p "$root/runs"
 rm -f "$root/runs/$task.status"
 start="$(date +%s.%N)"
 status=0
+# At its time limit (or scancel) Slurm sends SIGTERM to every process of the task: pagetrove
+# stops cleanly with status 143, and this handler keeps the script alive long enough to record
+# that (a handler, not an ignored signal, which pagetrove would inherit).
+trap 'echo "pagetrove-array: SIGTERM, task $task stopping" >&2' TERM
 (cd "$shard" && exec "${PAGETROVE:-pagetrove}" "$@") > "$root/runs/$task.out" || status=$?
 end="$(date +%s.%N)"
 printf 'exit %s\nseconds %s\nhost %s\njob %s\n' "$status" \
