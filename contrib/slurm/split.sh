@@ -7,7 +7,8 @@
 #        split.sh --lists N ROOT LIST...   deals whole lists by size: the largest first, each to
 #                                          the shard with the fewest bytes so far (hard links
 #                                          where the file system allows, else copies)
-# ROOT/shards must not exist yet. Lines are copied byte for byte, in order within a shard.
+# ROOT/shards must not exist yet. Lines keep their bytes and their order within a shard (a last
+# line without a newline gets one).
 set -eu
 usage() { echo "usage: split.sh --lines N ROOT LIST | --lists N ROOT LIST..." >&2; exit 2; }
 [ $# -ge 4 ] || usage
