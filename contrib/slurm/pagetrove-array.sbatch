@@ -1,6 +1,7 @@
 #!/bin/sh
 #SBATCH --job-name=pagetrove
 #SBATCH --cpus-per-task=4
+#SBATCH --requeue
 #SBATCH --output=slurm-%A_%a.out
 # One task of a pagetrove array job: task i runs pagetrove in ROOT/shards/i (made by split.sh).
 # Submit one task per shard, e.g. for 4 shards:
@@ -10,7 +11,8 @@
 # requests per list keep a loopback or LAN site busy without opening too many sockets per host.
 # pagetrove's standard output goes to ROOT/runs/i.out, outside the shard (where it would be read
 # as a list); when it ends, ROOT/runs/i.status gets its exit status, wall time and host.
-# PAGETROVE names the program to run (default: pagetrove on PATH).
+# --requeue lets Slurm start a task again after its node failed or it was preempted; the shard
+# is then fetched again from its first line. PAGETROVE names the program (default: pagetrove).
 set -eu
 root="${1:?usage: sbatch --array=0-<N-1> pagetrove-array.sbatch ROOT [pagetrove options]}"
 shift
