@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "common/file.h"
+#include "common/text.h"
 
 namespace {
 
@@ -21,8 +22,10 @@ constexpr uint32_t kEndSig = 0x06054b50;
 constexpr uint16_t kVersionMadeBy = 0x0314;
 constexpr uint16_t kVersionNeeded = 20;
 constexpr uint16_t kVersionNeededZip64 = 45;
-// Bit 3: crc and sizes follow the data in a descriptor; the name has no UTF-8 flag (bit 11).
+// Bit 3: crc and sizes follow the data in a descriptor.
 constexpr uint16_t kFlags = 0x0008;
+// Bit 11: the name is UTF-8. Without it, readers take a name for code page 437.
+constexpr uint16_t kFlagUtf8Name = 0x0800;
 constexpr uint16_t kZip64ExtraId = 0x0001;
 
 // A classic 32-bit field holding this value means "see the ZIP64 record", so it is the first
@@ -35,6 +38,20 @@ constexpr size_t kCentralSpillBytes = 256 * 1024;
 
 constexpr uint32_t kMsDosDirectory = 0x10;
 constexpr uint32_t kMsDosReadOnly = 0x01;
+
+// Only names that need it carry the UTF-8 flag: plain ASCII reads the same either way, and a
+// name that is not UTF-8 would be garbled by a reader that believed the flag.
+uint16_t flagsForName(std::string_view name) {
+  bool ascii = true;
+  for (size_t i = 0; i < name.size();) {
+    char32_t c = 0;
+    size_t len = decodeUtf8(name, i, c);
+    if (len == 0) return kFlags;
+    ascii = ascii && len == 1;
+    i += len;
+  }
+  return ascii ? kFlags : kFlags | kFlagUtf8Name;
+}
 
 void putFixed16(std::string& dst, uint16_t v) {
   char buf[2] = {static_cast<char>(v), static_cast<char>(v >> 8)};
@@ -136,7 +153,7 @@ MaybeError ZipBuilder::beginEntry(const ZipEntryHeader& header) {
   h.reserve(30 + header.name.size() + 20);
   putFixed32(h, kLocalHeaderSig);
   putFixed16(h, entryVersion_);
-  putFixed16(h, kFlags);
+  putFixed16(h, flagsForName(header.name));
   putFixed16(h, header.method);
   putFixed16(h, entryDosTime_);
   putFixed16(h, entryDosDate_);
@@ -240,7 +257,7 @@ MaybeError ZipBuilder::endEntry(const EntrySums& sums) {
   putFixed32(c, kCentralHeaderSig);
   putFixed16(c, kVersionMadeBy);
   putFixed16(c, entryVersion_);
-  putFixed16(c, kFlags);
+  putFixed16(c, flagsForName(entry_.name));
   putFixed16(c, entry_.method);
   putFixed16(c, entryDosTime_);
   putFixed16(c, entryDosDate_);

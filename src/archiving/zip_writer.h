@@ -18,7 +18,9 @@ constexpr uint16_t kMethodDeflate = 8;
 
 // What an entry's headers say before its data is seen.
 struct ZipEntryHeader {
-  std::string name;            // stored as these bytes; a directory's name ends in "/"
+  // Stored as these bytes, flagged as UTF-8 when they are UTF-8 and not plain ASCII; a
+  // directory's name ends in "/".
+  std::string name;
   uint16_t method = kMethodDeflate;
   uint32_t mode = 0;           // st_mode: Unix type and permission bits
   time_t modTime = 0;          // written as MS-DOS date and time in UTC

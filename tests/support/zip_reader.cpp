@@ -125,11 +125,20 @@ z = zipfile.ZipFile(sys.argv[1])
 bad = z.testzip()
 if bad is not None:
     sys.exit("bad CRC or data in " + bad)
+def stored(i):
+    # Names without the UTF-8 flag are decoded as cp437, which maps every byte back.
+    return i.filename.encode("utf-8" if i.flag_bits & 0x800 else "cp437")
+for i in z.infolist():
+    try:
+        text = stored(i).decode("utf-8")
+    except UnicodeDecodeError:
+        continue
+    if i.filename != text:
+        sys.exit("UTF-8 name shown as " + ascii(i.filename) + ", not " + ascii(text))
 if len(sys.argv) > 2:
     root = os.fsencode(sys.argv[2])
     for i in z.infolist():
-        # Names without the UTF-8 flag are decoded as cp437, which maps every byte back.
-        p = os.path.join(root, i.filename.encode("cp437"))
+        p = os.path.join(root, stored(i))
         if i.is_dir():
             if not os.path.isdir(p):
                 sys.exit("not a directory on disk: " + i.filename)
@@ -371,4 +380,17 @@ MaybeError checkWithStandardTools(const std::string& archive, const std::string&
   }
   if (runCommand(cmd, out) != 0) return Error{"python3 zipfile " + archive + ": " + out};
   return std::nullopt;
+}
+
+Result<std::vector<std::string>> unzipNames(const std::string& archive) {
+  std::string out;
+  if (runCommand(std::string("unzip -Z1 ").append(shellQuote(archive)), out) != 0) return Error{"unzip -Z1 " + archive + ": " + out};
+  std::vector<std::string> names;
+  for (size_t pos = 0; pos < out.size();) {
+    size_t nl = out.find('\n', pos);
+    if (nl == std::string::npos) nl = out.size();
+    names.push_back(out.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return names;
 }

@@ -47,3 +47,6 @@ Result<std::vector<ZipEntryInfo>> readZip(const std::string& path);
 // compares every entry with filesRoot/<entry name>. Fails when a tool is missing or objects;
 // the error carries the tool's output.
 MaybeError checkWithStandardTools(const std::string& archive, const std::string& filesRoot = "");
+
+// The entry names as `unzip -Z1` lists them, one per line of its output.
+Result<std::vector<std::string>> unzipNames(const std::string& archive);

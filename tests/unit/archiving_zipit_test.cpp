@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -176,7 +177,7 @@ TEST_F(ZipitTest, EntryNamesFollowTheWalk) {
     ASSERT_TRUE(entries.ok()) << entries.error().text;
     EXPECT_EQ(names(*entries), c.expected);
     for (const auto& e : *entries) {
-      EXPECT_EQ(e.flags & 0x0800, 0) << "no UTF-8 flag: " << e.name;
+      EXPECT_EQ(e.flags, e.name == "news/\xc3\xa9.html" ? 0x0808 : 0x0008) << "UTF-8 flag only where needed: " << e.name;
       EXPECT_EQ(e.method, e.name.back() == '/' ? 0 : 8) << e.name;
     }
     if (auto err = checkWithStandardTools("out.zip", c.root.empty() ? work.path() : work.file(c.root))) {
@@ -184,6 +185,29 @@ TEST_F(ZipitTest, EntryNamesFollowTheWalk) {
     }
   }
   ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+}
+
+// Python's zipfile and Windows tools read a name without the UTF-8 flag as code page 437
+// ("ünïcødé/1.html" as "├╝n├»c├╕d├⌐/1.html"); the flag goes on names that are UTF-8 and not
+// plain ASCII, never on bytes that are not UTF-8.
+TEST_F(ZipitTest, NonAsciiUtf8NamesCarryTheUtf8Flag) {
+  const std::string dir = "\xc3\xbc" "n\xc3\xaf" "c\xc3\xb8" "d\xc3\xa9";  // ünïcødé
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  for (const auto& name : {"1.html", "\xff.html", "index.txt"}) writeFile(dir + "/" + name, name);
+  ASSERT_EQ(zipit(dir, "list.zip"), std::nullopt);
+  std::map<std::string, uint16_t> flags;
+  std::vector<std::string> stored;
+  for (const auto& e : readChecked("list.zip")) {
+    flags[e.name] = e.flags;
+    stored.push_back(e.name);
+  }
+  auto listed = unzipNames("list.zip");
+  ASSERT_TRUE(listed.ok()) << listed.error().text;
+  EXPECT_EQ(*listed, stored);
+  EXPECT_EQ(flags, (std::map<std::string, uint16_t>{{dir + "/", 0x0808},
+                                                    {dir + "/1.html", 0x0808},
+                                                    {dir + "/\xff.html", 0x0008},
+                                                    {dir + "/index.txt", 0x0808}}));
 }
 
 struct TimeCase {
