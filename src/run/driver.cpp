@@ -47,6 +47,20 @@ bool startsWithZipSignature(const std::string& path) {
          ((head[2] == 3 && head[3] == 4) || (head[2] == 5 && head[3] == 6));
 }
 
+// A standard stream the process was started without would be the first descriptor opened,
+// and console lines would land in that file (the log, a page). Each gets /dev/null for
+// reading in its place, so that writes to it fail as they would on a closed stream.
+void fillClosedStandardStreams() {
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int null = ::open("/dev/null", O_RDONLY);
+    if (null >= 0 && null != fd) {
+      dup2(null, fd);
+      ::close(null);
+    }
+  }
+}
+
 // Each transfer in flight holds a socket and, once answered, a page file; a soft limit such as
 // 1024 would turn a large -r or -p into connects failing for want of descriptors. A failure
 // leaves the limit as it was.
@@ -202,6 +216,7 @@ bool isOwnOutput(const DirEntry& entry, const std::vector<FileId>& streams) {
 }
 
 int runPagetrove(int argc, const char* const* argv) {
+  fillClosedStandardStreams();
   ParsedOptions options = parseOptions(argc, argv);
   if (options.exitStatus) {
     (void)writeAll(STDERR_FILENO, options.errorText, "standard error");
@@ -246,5 +261,12 @@ int runPagetrove(int argc, const char* const* argv) {
   printLine("TOTAL TIME: " + formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
   curl_global_cleanup();
   // The shell's convention for a process ended by a signal, after a clean stop.
-  return stop.requested() ? 128 + stop.signal() : 0;
+  if (stop.requested()) return 128 + stop.signal();
+  // The summary or other lines were lost (a full disk, a closed pipe): the run did its work,
+  // but whoever reads its output must not take it for complete.
+  if (auto failure = standardOutputFailure()) {
+    printFatal("error writing standard output: " + *failure);
+    return 1;
+  }
+  return 0;
 }

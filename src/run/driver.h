@@ -11,8 +11,10 @@
 #include "common/error.h"
 
 // Runs the program in the current directory and returns the exit status: 0 after the
-// summary, 1 after a fatal start-up message, 2 after an option error or the usage text, and
-// 128 + the signal (130, 143) after the summary of a run stopped by SIGINT or SIGTERM. The
+// summary, 1 after a fatal start-up message or after a run whose standard output could not
+// be written (said once on standard error after the summary: "error writing standard output:
+// write /dev/stdout: <reason>"), 2 after an option error or the usage text, and 128 + the
+// signal (130, 143) after the summary of a run stopped by SIGINT or SIGTERM. The
 // first such signal stops the run: no list or line is started any more, every list that did
 // not end is reported as "interrupted: <list>" (printed, logged, counted) and leaves no
 // directory or partial archive; a second signal ends the process at once. Call once at a time:

@@ -30,6 +30,7 @@ RunningProgram::RunningProgram(const std::string& dir, const std::vector<std::st
     int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) _exit(125);
+    if (options.closedOut) close(STDOUT_FILENO);
     if (options.openFilesSoftLimit != 0) {
       struct rlimit limit;
       if (getrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(125);

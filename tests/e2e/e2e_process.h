@@ -17,6 +17,7 @@ class RunningProgram {
     // may name one file); their Ended field then stays empty. Empty: a file of its own, read
     // back into Ended.
     std::string outPath, errPath;
+    bool closedOut = false;  // started with standard output closed
   };
   struct Ended {
     bool exited = false;  // ended by exit(), with status

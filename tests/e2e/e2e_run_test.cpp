@@ -214,3 +214,32 @@ TEST(RunOutputFiles, StandardOutputAndErrorInTheDirectoryAreNotLists) {
   EXPECT_FALSE(fileExists(dir.file("err.zip")));
   EXPECT_TRUE(logMessages(dir.path()).empty());
 }
+
+// Lines that cannot reach standard output (a full disk, a stream closed from the start) leave
+// the run's work as it is, but the run says so once on standard error and ends with status 1.
+TEST(RunOutputFiles, StandardOutputThatCannotBeWrittenEndsWithStatusOne) {
+  struct Case {
+    const char* what;
+    RunningProgram::Options options;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"full disk", {.outPath = "/dev/full"}, "No space left on device"},
+      {"closed", {.closedOut = true}, "Bad file descriptor"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    TestServer server;
+    server.on("/a", Response{.body = "page"});
+    writeFile(dir.file("a.txt"), server.url("/a") + "\n" + server.url("/missing") + "\n");
+    RunningProgram program(dir.path(), {"-q"}, c.options);
+    auto ended = program.wait();
+    EXPECT_EQ(ended.status, 1);
+    EXPECT_TRUE(std::regex_match(ended.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d error writing standard output: write /dev/stdout: )" +
+                                                       std::string(c.reason) + "\n")))
+        << ended.err;
+    EXPECT_EQ(archiveFiles(dir.file("a.zip")).size(), 4u);
+    EXPECT_TRUE(logMessages(dir.path()).empty());
+  }
+}
