@@ -12,6 +12,7 @@
 //   /bad-gzip/...    Content-Encoding: gzip over bytes that are not gzip
 //   /loop/...        a redirect to itself, for ever
 //   /missing/...     404
+//   /big/<KiB>/...   200 with a page of that many KiB, sent in chunks
 //   anything else    404
 #include <unistd.h>
 
@@ -54,6 +55,15 @@ Response respond(const RecordedRequest& req, int stallMs) {
     return Response{.headers = {{"Content-Encoding", "gzip"}}, .body = "this is not gzip at all"};
   }
   if (kind == "loop") return redirectTo(302, std::string(target));
+  if (kind == "big") {
+    size_t kib = static_cast<size_t>(std::atol(std::string(target.substr(end + 1)).c_str()));
+    std::string line = "<p>" + std::string(target) + "</p>\n";
+    std::string body;
+    body.reserve(kib * 1024 + line.size());
+    while (body.size() < kib * 1024) body += line;
+    body.resize(kib * 1024);
+    return Response{.body = std::move(body), .chunked = true, .chunkSize = 64 * 1024};
+  }
   return Response{.status = 404, .body = "missing\n"};
 }
 
