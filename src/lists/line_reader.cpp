@@ -36,6 +36,7 @@ bool LineReader::fill() {
       return false;
     }
     end_ += static_cast<size_t>(n);
+    fileBytesRead_ += static_cast<uint64_t>(n);
     return true;
   }
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ class LineReader {
 
   // 1-based number of the last line returned, or of the line that was too long.
   size_t lineNumber() const { return lineNumber_; }
+  // Bytes of the file up to the end of the last line returned, its '\n' and a byte-order mark
+  // included.
+  uint64_t offset() const { return fileBytesRead_ - (end_ - begin_); }
   // The problem of the last tooLong or failed: "line 3 is longer than 65535 bytes" or
   // "read <path>: ...".
   const std::string& error() const { return error_; }
@@ -48,5 +52,6 @@ class LineReader {
   bool readFailed_ = false;
   bool startChecked_ = false;  // the byte-order mark has been looked for
   size_t lineNumber_ = 0;
+  uint64_t fileBytesRead_ = 0;
   std::string error_;
 };

@@ -50,7 +50,8 @@ std::string listDirName(std::string_view fname) {
   return std::string(fname.substr(0, fname.find('.')));
 }
 
-MaybeError handleFile(const std::string& fname, RunEnv& env, std::string_view nameOwner) {
+MaybeError handleFile(const std::string& fname, RunEnv& env, ProgressBoard::ListReading& reading,
+                      std::string_view nameOwner) {
   if (env.stop.requested()) return Error{"interrupted: " + fname};
   printLine("-------> " + fname);
 
@@ -90,10 +91,13 @@ MaybeError handleFile(const std::string& fname, RunEnv& env, std::string_view na
   ListContext ctx{dir, *index, 1, env, saver};
   // No line is started once the run is to stop. A line too long is logged, counted and passed
   // over; after a read error the lines before it stand, and the user learns why from the log.
-  auto fetched = fetchLines(ctx, [&reader, &env, &fname](std::string& line) {
+  auto fetched = fetchLines(ctx, [&reader, &env, &fname, &reading](std::string& line) {
     while (!env.stop.requested()) {
       LineReader::Status status = reader.next(line);
-      if (status == LineReader::Status::line) return true;
+      if (status == LineReader::Status::line) {
+        reading.readUpTo(reader.offset());
+        return true;
+      }
       if (status == LineReader::Status::end) return false;
       env.log.logError("error reading " + fname + ": " + reader.error());
       env.counters.countError();

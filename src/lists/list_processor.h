@@ -36,4 +36,6 @@ std::string listDirName(std::string_view fname);
 // the list fails with "error creating dir <name>: another pagetrove run is fetching into it
 // now". A list without an extension ("urls") fetches into ".pagetrove-urls.dir"; its index
 // lines and archive entries still read "urls/...".
-MaybeError handleFile(const std::string& fname, RunEnv& env, std::string_view nameOwner = {});
+// reading is told how far the list file has been read, line by line.
+MaybeError handleFile(const std::string& fname, RunEnv& env, ProgressBoard::ListReading& reading,
+                      std::string_view nameOwner = {});

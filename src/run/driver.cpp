@@ -75,6 +75,7 @@ void raiseOpenFileLimit() {
 struct ListTask {
   std::string fname;
   std::string nameOwner;
+  uint64_t size = 0;  // when the run began, for the status line; 0 for anything but a file
 };
 
 // The files behind standard output and standard error, whatever their kind.
@@ -87,11 +88,16 @@ std::vector<FileId> standardStreamFiles() {
   return ids;
 }
 
+uint64_t regularFileSize(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
 std::vector<ListTask> listTasks(const std::vector<DirEntry>& entries) {
   std::vector<FileId> streams = standardStreamFiles();
   std::vector<ListTask> tasks;
   for (const auto& entry : entries) {
-    if (!entry.isDirectory && !isOwnOutput(entry, streams)) tasks.push_back({entry.name, {}});
+    if (!entry.isDirectory && !isOwnOutput(entry, streams)) tasks.push_back({entry.name, {}, regularFileSize(entry.name)});
   }
   std::map<std::string, std::string> owners;  // directory name -> the list that gets it
   // A list "x.zip" is its own archive target and fails; it takes the name "x" ahead of the
@@ -117,8 +123,8 @@ void reportListFailure(const Error& err, RunEnv& env) {
 }
 
 void listWorker(const ListTask& task, RunEnv& env) {
-  if (auto err = handleFile(task.fname, env, task.nameOwner)) reportListFailure(*err, env);
-  env.progress.countListDone();
+  auto reading = env.progress.startList(task.size);
+  if (auto err = handleFile(task.fname, env, reading, task.nameOwner)) reportListFailure(*err, env);
 }
 
 // Runs the tasks on min(pageThreads, tasks) threads; each thread takes the next task in
@@ -249,7 +255,9 @@ int runPagetrove(int argc, const char* const* argv) {
   RunCounters counters;
   WorkerPool workers;
   std::vector<ListTask> tasks = listTasks(*entries);
-  ProgressBoard progress(tasks.size());
+  uint64_t listBytes = 0;
+  for (const auto& task : tasks) listBytes += task.size;
+  ProgressBoard progress(tasks.size(), listBytes);
   RunEnv env{settings, *log, counters, stop, workers, progress};
   ProgressDrawer drawer(progress, counters, stop, start);
   runListTasks(tasks, env);

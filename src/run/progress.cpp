@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "common/status_line.h"
+#include "run/duration.h"
 
 namespace {
 
@@ -36,6 +37,14 @@ double perSecond(uint64_t amount, ProgressClock::duration over) {
 std::vector<std::string> formatProgress(const ProgressSnapshot& s, const ProgressRates& r) {
   std::vector<std::string> fields;
   fields.push_back("lists " + std::to_string(s.listsDone) + "/" + std::to_string(s.listsTotal));
+  if (s.listSizesKnown && s.listBytesTotal > 0) {
+    // Rounded down, so that 100% means every list is read.
+    fields.push_back(std::to_string(std::min(s.listBytesRead, s.listBytesTotal) * 100 / s.listBytesTotal) + "% read");
+  }
+  if (r.secondsLeft) {
+    auto left = std::chrono::ceil<std::chrono::seconds>(std::chrono::duration<double>(*r.secondsLeft));
+    fields.push_back(formatDuration(left) + " left");
+  }
   fields.push_back(std::to_string(s.pages) + " pages");
   fields.push_back(rateText(r.pagesPerSecond) + " pages/s");
   fields.push_back(bytesRateText(r.bytesPerSecond));
@@ -49,16 +58,17 @@ std::vector<std::string> formatProgress(const ProgressSnapshot& s, const Progres
   return fields;
 }
 
-ProgressHistory::ProgressHistory(ProgressClock::time_point start) { ring_[0].at = start; }
+ProgressHistory::ProgressHistory(ProgressClock::time_point start) : start_(start) { ring_[0].at = start; }
 
 ProgressRates ProgressHistory::add(ProgressClock::time_point now, const ProgressSnapshot& s) {
   const Sample& then = sampleBefore(now - kRateWindow);
   ProgressRates rates;
   rates.pagesPerSecond = perSecond(s.pages - then.pages, now - then.at);
   rates.bytesPerSecond = perSecond(s.bytesReceived - then.bytes, now - then.at);
+  rates.secondsLeft = secondsLeft(now, s);
   if (now - ring_[newest_].at >= kSpacing) {
     newest_ = (newest_ + 1) % kSamples;
-    ring_[newest_] = Sample{now, s.pages, s.bytesReceived};
+    ring_[newest_] = Sample{now, s.pages, s.bytesReceived, s.listBytesRead};
     count_ = std::min(count_ + 1, kSamples);
   }
   return rates;
@@ -68,6 +78,29 @@ const ProgressHistory::Sample& ProgressHistory::sampleBefore(ProgressClock::time
   size_t at = newest_;
   for (size_t i = 1; i < count_ && ring_[at].at > limit; ++i) at = (at + kSamples - 1) % kSamples;
   return ring_[at];
+}
+
+std::optional<double> ProgressHistory::secondsLeft(ProgressClock::time_point now, const ProgressSnapshot& s) const {
+  if (now - start_ < kEstimateAfter || !s.listSizesKnown || s.listBytesRead >= s.listBytesTotal) return std::nullopt;
+  const Sample& then = sampleBefore(now - kEstimateWindow);
+  double pace = perSecond(s.listBytesRead - then.listBytes, now - then.at);
+  if (pace <= 0) return std::nullopt;
+  double left = static_cast<double>(s.listBytesTotal - s.listBytesRead) / pace;
+  if (left > std::chrono::duration<double>(kLongestEstimate).count()) return std::nullopt;
+  return left;
+}
+
+ProgressBoard::ListReading::~ListReading() {
+  board_.listBytesRead_.fetch_add(size_ - counted_, std::memory_order_relaxed);
+  board_.listsDone_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ProgressBoard::ListReading::readUpTo(uint64_t offset) {
+  if (offset > size_) board_.listSizesKnown_.store(false, std::memory_order_relaxed);
+  uint64_t counted = std::min(offset, size_);
+  if (counted <= counted_) return;
+  board_.listBytesRead_.fetch_add(counted - counted_, std::memory_order_relaxed);
+  counted_ = counted;
 }
 
 ProgressBoard::ArchivingMark::ArchivingMark(ProgressBoard& board, std::string fname)
@@ -90,6 +123,9 @@ ProgressSnapshot ProgressBoard::snapshot(const RunCounters& counters) const {
   s.errors = counters.totalErrs.load(std::memory_order_relaxed);
   s.timeouts = counters.timeouts.load(std::memory_order_relaxed);
   s.bytesReceived = bytesReceived_.load(std::memory_order_relaxed);
+  s.listBytesRead = listBytesRead_.load(std::memory_order_relaxed);
+  s.listBytesTotal = listBytesTotal_;
+  s.listSizesKnown = listSizesKnown_.load(std::memory_order_relaxed);
   std::lock_guard lock(mu_);
   s.archiving = archiving_;
   return s;

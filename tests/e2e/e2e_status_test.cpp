@@ -207,7 +207,7 @@ class Status : public ::testing::Test {
     server.on("/a", quick);
     server.onHandler("/slow", [this](const RecordedRequest&) {
       if (holdSlowPage) {
-        EXPECT_TRUE(terminal.waitFor("lists 1/3 | 1 pages", std::chrono::seconds(60))) << "no status line drawn";
+        EXPECT_TRUE(terminal.waitFor(aDoneAndBRead, std::chrono::seconds(60))) << "no status line drawn";
       }
       Response r;
       r.body = "slow page";
@@ -216,9 +216,9 @@ class Status : public ::testing::Test {
     });
   }
   void writeLists(const TempDir& dir) {
-    writeFile(dir.file("a.txt"), server.url("/a") + "\n");
-    writeFile(dir.file("b.txt"), server.url("/slow") + "\n");
-    writeFile(dir.file("c.txt"), server.url("/a") + "\n");
+    writeFile(dir.file("a.txt"), listA);
+    writeFile(dir.file("b.txt"), listB);
+    writeFile(dir.file("c.txt"), listC);
     mkdir(dir.file("c").c_str(), 0755);
   }
   // The same lists in a directory of their own, run with pipes only.
@@ -233,6 +233,11 @@ class Status : public ::testing::Test {
   TestServer server;
   TerminalBytes terminal;
   TempDir dir;
+  const std::string listA = server.url("/a") + "\n", listB = server.url("/slow") + "\n", listC = server.url("/a") + "\n";
+  // a.txt is done and b.txt's one line taken: the share of the three files read.
+  const std::string aDoneAndBRead =
+      "lists 1/3 | " + std::to_string((listA.size() + listB.size()) * 100 / (listA.size() + listB.size() + listC.size())) +
+      "% read | ";
   // Read by the server's threads.
   std::atomic<bool> holdSlowPage{true};
   std::atomic<int> slowPageDelayMs{0};
@@ -243,11 +248,14 @@ TEST_F(Status, DrawnOnTheTerminalWhileStandardOutputIsUnchanged) {
   auto run = runOnTerminal(dir.path(), kArgs, "xterm", Stdout::pipe, terminal);
   ASSERT_EQ(run.status, 0);
   std::string bytes = terminal.all();
-  EXPECT_NE(bytes.find("\x1b[?7llists 1/3 | 1 pages | "), std::string::npos) << bytes;
+  Lines drawn = drawnTexts(bytes);
+  EXPECT_TRUE(std::any_of(drawn.begin(), drawn.end(), [this](const std::string& d) {
+    return d.starts_with(aDoneAndBRead) && d.find(" | 1 pages | ") != std::string::npos;
+  })) << bytes;
   EXPECT_TRUE(bytes.ends_with("\r\x1b[K")) << "cleared before the summary: " << bytes;
-  for (const auto& drawn : drawnTexts(bytes)) {
-    EXPECT_LE(drawn.size(), size_t{kColumns - 1}) << drawn;
-    EXPECT_TRUE(wholeFields(drawn)) << drawn;
+  for (const auto& d : drawn) {
+    EXPECT_LE(d.size(), size_t{kColumns - 1}) << d;
+    EXPECT_TRUE(wholeFields(d)) << d;
   }
   auto plain = runWithoutTerminal();
   EXPECT_EQ(plain.err, "");
@@ -268,6 +276,27 @@ TEST_F(Status, ALargePageShowsItsBytesArriving) {
   Lines drawn = drawnTexts(terminal.all());
   EXPECT_TRUE(std::any_of(drawn.begin(), drawn.end(), [](const std::string& d) { return std::regex_match(d, kArriving); }))
       << terminal.all();
+}
+
+TEST_F(Status, AListThatGrowsWhileReadShowsNoShareOrEstimate) {
+  const std::string list = dir.file("g.txt");
+  server.onHandler("/first", [&](const RecordedRequest&) {
+    EXPECT_TRUE(terminal.waitFor("lists 0/1 | 100% read | ", std::chrono::seconds(30))) << terminal.all();
+    int fd = ::open(list.c_str(), O_WRONLY | O_APPEND);
+    EXPECT_GE(fd, 0);
+    std::string more = server.url("/second") + "\n";
+    EXPECT_EQ(::write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+    ::close(fd);
+    return Response{};
+  });
+  server.onHandler("/second", [this](const RecordedRequest&) {
+    // Drawn only once the share is gone from the line: it showed 100% before.
+    EXPECT_TRUE(terminal.waitFor("lists 0/1 | 1 pages | ", std::chrono::seconds(30))) << terminal.all();
+    return Response{};
+  });
+  writeFile(list, server.url("/first") + "\n");
+  auto run = runOnTerminal(dir.path(), kArgs, "xterm", Stdout::pipe, terminal);
+  EXPECT_EQ(run.status, 0);
 }
 
 TEST_F(Status, ConsoleLinesOnTheSameTerminalAreWrittenAboveIt) {

@@ -14,6 +14,7 @@ namespace {
 
 struct ReadOutcome {
   std::vector<std::string> lines;
+  std::vector<uint64_t> offsets;  // after each line
   LineReader::Status last;
   std::vector<std::string> errors;  // one per tooLong or failed, in order
 };
@@ -30,6 +31,7 @@ ReadOutcome readAll(const std::string& content) {
   while ((out.last = reader.next(line)) != LineReader::Status::end) {
     if (out.last == LineReader::Status::line) {
       out.lines.push_back(line);
+      out.offsets.push_back(reader.offset());
     } else {
       out.errors.push_back(reader.error() + " @" + std::to_string(reader.lineNumber()));
     }
@@ -67,6 +69,9 @@ TEST(LineReader, SplitsLinesAsWritten) {
     auto out = readAll(c.content);
     EXPECT_EQ(out.lines, c.lines) << c.what;
     EXPECT_EQ(out.last, LineReader::Status::end) << c.what;
+    if (!out.offsets.empty()) {
+      EXPECT_EQ(out.offsets.back(), c.content.size()) << c.what;
+    }
   }
 }
 
@@ -110,6 +115,8 @@ TEST(LineReader, LineTooLongIsPassedOverAndReadingGoesOn) {
 
   auto twoInARow = readAll(tooLong + "\n" + huge + "\nok\n\n" + tooLong);
   EXPECT_EQ(twoInARow.lines, (Lines{"ok", ""}));
+  EXPECT_EQ(twoInARow.offsets, (std::vector<uint64_t>{tooLong.size() + huge.size() + 5, tooLong.size() + huge.size() + 6}))
+      << "lines passed over count in the offset";
   EXPECT_EQ(twoInARow.errors, (Lines{"line 1 is longer than 65535 bytes @1", "line 2 is longer than 65535 bytes @2",
                                      "line 5 is longer than 65535 bytes @5"}));
 }
@@ -117,11 +124,15 @@ TEST(LineReader, LineTooLongIsPassedOverAndReadingGoesOn) {
 TEST(LineReader, ManyLinesAcrossBufferRefills) {
   std::string content;
   Lines expected;
+  std::vector<uint64_t> offsets;
   for (int i = 0; i < 20000; ++i) {
     expected.push_back("http://example.com/" + std::to_string(i) + std::string(i % 97, 'p'));
     content += expected.back() + (i % 3 == 0 ? "\r\n" : "\n");
+    offsets.push_back(content.size());
   }
-  EXPECT_EQ(readAll(content).lines, expected);
+  auto out = readAll(content);
+  EXPECT_EQ(out.lines, expected);
+  EXPECT_EQ(out.offsets, offsets) << "the offset is of lines taken, not of bytes buffered";
 }
 
 TEST(ListDirName, UpToTheFirstDot) {

@@ -69,19 +69,35 @@ TEST(StatusLine, DropsWholeFieldsThatDoNotFit) {
 
 std::string joined(const std::vector<std::string>& fields) { return fitFields(fields, 1000); }
 
+struct FormatCase {
+  ProgressSnapshot s;
+  ProgressRates r;
+  const char* text;
+};
+
+const FormatCase kFormatCases[] = {
+    {{.listsDone = 1, .listsTotal = 3, .pages = 120, .errors = 2, .timeouts = 1},
+     {.pagesPerSecond = 48.4, .bytesPerSecond = 3.25 * 1024 * 1024},
+     "lists 1/3 | 120 pages | 48 pages/s | 3.2 MiB/s | 2 errors | 1 timeouts"},
+    {{.listsDone = 1, .listsTotal = 3, .archiving = {"a.txt", "b.txt"}},
+     {},
+     "lists 1/3 | 0 pages | 0.0 pages/s | 0 B/s | 0 errors | 0 timeouts | archiving a.txt, b.txt"},
+    {{.listsTotal = 1, .pages = 3}, {.pagesPerSecond = 0.75, .bytesPerSecond = 1000},
+     "lists 0/1 | 3 pages | 0.8 pages/s | 1000 B/s | 0 errors | 0 timeouts"},
+    {{.listsTotal = 2}, {.bytesPerSecond = 20.0 * 1024 * 1024 * 1024},
+     "lists 0/2 | 0 pages | 0.0 pages/s | 20 GiB/s | 0 errors | 0 timeouts"},
+    {{.listsTotal = 2, .listBytesRead = 370, .listBytesTotal = 1000}, {.secondsLeft = 251.2},
+     "lists 0/2 | 37% read | 4m12s left | 0 pages | 0.0 pages/s | 0 B/s | 0 errors | 0 timeouts"},
+    {{.listsTotal = 2, .listBytesRead = 999, .listBytesTotal = 1000}, {.secondsLeft = 0.2},
+     "lists 0/2 | 99% read | 1s left | 0 pages | 0.0 pages/s | 0 B/s | 0 errors | 0 timeouts"},
+    {{.listsDone = 2, .listsTotal = 2, .listBytesRead = 1000, .listBytesTotal = 1000}, {},
+     "lists 2/2 | 100% read | 0 pages | 0.0 pages/s | 0 B/s | 0 errors | 0 timeouts"},
+    {{.listsTotal = 2, .listBytesRead = 10, .listBytesTotal = 1000, .listSizesKnown = false}, {},
+     "lists 0/2 | 0 pages | 0.0 pages/s | 0 B/s | 0 errors | 0 timeouts"},
+};
+
 TEST(Progress, FormatsTheBoard) {
-  ProgressSnapshot s{.listsDone = 1, .listsTotal = 3, .pages = 120, .errors = 2, .timeouts = 1};
-  ProgressRates r{.pagesPerSecond = 48.4, .bytesPerSecond = 3.25 * 1024 * 1024};
-  EXPECT_EQ(joined(formatProgress(s, r)), "lists 1/3 | 120 pages | 48 pages/s | 3.2 MiB/s | 2 errors | 1 timeouts");
-  s.archiving = {"a.txt", "b.txt"};
-  EXPECT_EQ(joined(formatProgress(s, r)),
-            "lists 1/3 | 120 pages | 48 pages/s | 3.2 MiB/s | 2 errors | 1 timeouts | archiving a.txt, b.txt");
-  ProgressSnapshot slow{.listsTotal = 1, .pages = 3};
-  EXPECT_EQ(joined(formatProgress(slow, {.pagesPerSecond = 0.75, .bytesPerSecond = 1000})),
-            "lists 0/1 | 3 pages | 0.8 pages/s | 1000 B/s | 0 errors | 0 timeouts");
-  ProgressSnapshot atStart{.listsTotal = 2};
-  EXPECT_EQ(joined(formatProgress(atStart, {.bytesPerSecond = 20.0 * 1024 * 1024 * 1024})),
-            "lists 0/2 | 0 pages | 0.0 pages/s | 20 GiB/s | 0 errors | 0 timeouts");
+  for (const auto& c : kFormatCases) EXPECT_EQ(joined(formatProgress(c.s, c.r)), c.text);
 }
 
 using namespace std::chrono_literals;
@@ -123,6 +139,43 @@ TEST(ProgressHistory, KeepsItsWindowWhateverThePaceOfTurns) {
   EXPECT_NEAR(history.add(start + 30s, s).pagesPerSecond, 3, 0.2);
 }
 
+// Feeds history a turn every 250 ms from `from` to `to`, the lists read at bytesPerSecond;
+// returns the last turn's rates.
+ProgressRates readAtPace(ProgressHistory& history, ProgressSnapshot& s, std::chrono::milliseconds from,
+                         std::chrono::milliseconds to, uint64_t bytesPerSecond) {
+  ProgressRates r;
+  const uint64_t before = s.listBytesRead;
+  for (auto t = from + 250ms; t <= to; t += 250ms) {
+    s.listBytesRead = before + bytesPerSecond * static_cast<uint64_t>((t - from).count()) / 1000;
+    r = history.add(ProgressClock::time_point{} + t, s);
+  }
+  return r;
+}
+
+TEST(ProgressHistory, EstimatesTheTimeLeftAtTheRecentPace) {
+  ProgressHistory history(ProgressClock::time_point{});
+  ProgressSnapshot s{.listBytesTotal = 10000};
+  EXPECT_FALSE(readAtPace(history, s, 0ms, 4750ms, 100).secondsLeft) << "too early";
+  ProgressRates r = readAtPace(history, s, 4750ms, 5s, 100);
+  ASSERT_TRUE(r.secondsLeft);
+  EXPECT_NEAR(*r.secondsLeft, 95, 1e-6);
+  // The pace falls to a tenth after 40 s; half a minute later the estimate is all at the new
+  // pace, where the average since the start would still promise 102 s.
+  readAtPace(history, s, 5s, 40s, 100);
+  r = readAtPace(history, s, 40s, 80s, 10);
+  ASSERT_TRUE(r.secondsLeft);
+  EXPECT_NEAR(*r.secondsLeft, 560, 1e-6);
+  // Nothing read for the whole window: no estimate rather than an endless one.
+  EXPECT_FALSE(readAtPace(history, s, 80s, 111s, 0).secondsLeft);
+  r = readAtPace(history, s, 111s, 112s, 1000);
+  ASSERT_TRUE(r.secondsLeft) << "back as soon as reading goes on";
+  s.listSizesKnown = false;
+  EXPECT_FALSE(readAtPace(history, s, 112s, 113s, 1000).secondsLeft) << "a list grew while read";
+  s.listSizesKnown = true;
+  s.listBytesRead = s.listBytesTotal;
+  EXPECT_FALSE(readAtPace(history, s, 113s, 114s, 0).secondsLeft) << "every list read";
+}
+
 TEST(Progress, BoardShowsListsWhileTheyAreArchived) {
   ProgressBoard board(3);
   RunCounters counters;
@@ -134,15 +187,40 @@ TEST(Progress, BoardShowsListsWhileTheyAreArchived) {
       auto b = board.markArchiving("b.txt");
       EXPECT_EQ(board.snapshot(counters).archiving, (std::vector<std::string>{"a.txt", "b.txt"}));
     }
-    board.countListDone();
     EXPECT_EQ(board.snapshot(counters).archiving, std::vector<std::string>{"a.txt"});
   }
   auto s = board.snapshot(counters);
   EXPECT_TRUE(s.archiving.empty());
-  EXPECT_EQ(s.listsDone, 1u);
   EXPECT_EQ(s.listsTotal, 3u);
   EXPECT_EQ(s.pages, 1u);
   EXPECT_EQ(s.timeouts, 1u);
+}
+
+TEST(Progress, BoardCountsTheListsRead) {
+  ProgressBoard board(3, 300);
+  RunCounters counters;
+  {
+    auto failsAtOnce = board.startList(0);
+  }
+  std::optional<ProgressBoard::ListReading> first;
+  first.emplace(board, 100);
+  first->readUpTo(40);
+  first->readUpTo(30);  // never backwards
+  auto second = board.startList(200);
+  second.readUpTo(150);
+  auto s = board.snapshot(counters);
+  EXPECT_EQ(s.listsDone, 1u);
+  EXPECT_EQ(s.listBytesRead, 190u);
+  EXPECT_EQ(s.listBytesTotal, 300u);
+  EXPECT_TRUE(s.listSizesKnown);
+  first.reset();  // ended early: read whole all the same
+  s = board.snapshot(counters);
+  EXPECT_EQ(s.listsDone, 2u);
+  EXPECT_EQ(s.listBytesRead, 250u);
+  second.readUpTo(260);  // the list grew while read
+  s = board.snapshot(counters);
+  EXPECT_FALSE(s.listSizesKnown);
+  EXPECT_EQ(s.listBytesRead, 300u);
 }
 
 constexpr std::string_view kClear = "\r\x1b[K";
@@ -197,7 +275,7 @@ class OnTerminal : public ::testing::Test {
   }
 
   std::string output;  // everything the terminal received so far
-  ProgressBoard board{2};
+  ProgressBoard board{2, 100};
   RunCounters counters;
   StopFlag stop;
 
@@ -211,14 +289,14 @@ std::string drawn(std::string_view text) { return "\r\x1b[?7l" + std::string(tex
 
 TEST_F(OnTerminal, DrawerShowsTheBoardAndClearsItWhenStopped) {
   ProgressDrawer drawer(board, counters, stop, std::chrono::steady_clock::now());
-  ASSERT_TRUE(readUntil("lists 0/2 | 0 pages")) << output;
-  board.countListDone();
-  ASSERT_TRUE(readUntil("lists 1/2")) << output;
+  ASSERT_TRUE(readUntil("lists 0/2 | 0% read | 0 pages")) << output;
+  { auto ended = board.startList(40); }
+  ASSERT_TRUE(readUntil("lists 1/2 | 40% read")) << output;
   drawer.stop();
   readFor(50);
   EXPECT_EQ(output.substr(output.size() - kClear.size()), kClear) << output;
   size_t start = output.rfind("\r\x1b[?7l") + 6;
-  EXPECT_EQ(output.substr(start, output.find("\x1b[K", start) - start), "lists 1/2 | 0 pages | 0.0 pages/s")
+  EXPECT_EQ(output.substr(start, output.find("\x1b[K", start) - start), "lists 1/2 | 40% read | 0 pages")
       << "whole fields that fit in 40 columns: " << output;
 }
 
