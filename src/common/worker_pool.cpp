@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include "common/file.h"
+#include "common/scope_guard.h"
 
-WorkerPool::WorkerPool(size_t maxThreads, size_t maxQueuedBytes, size_t maxQueuedJobs)
-    : maxThreads_(maxThreads), maxBytes_(maxQueuedBytes), maxJobs_(maxQueuedJobs) {
+WorkerPool::WorkerPool(size_t maxThreads, size_t maxHeldBytes, size_t maxQueuedJobs, ThreadStarter startThread)
+    : maxThreads_(maxThreads), maxBytes_(maxHeldBytes), maxJobs_(maxQueuedJobs), startThread_(std::move(startThread)) {
   if (maxThreads_ == 0) maxThreads_ = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kDefaultMaxThreads);
+  if (!startThread_) startThread_ = [](std::function<void()> body) { return std::thread(std::move(body)); };
 }
 
 WorkerPool::~WorkerPool() {
@@ -24,20 +26,78 @@ WorkerPool::~WorkerPool() {
   for (auto& t : threads_) t.join();
 }
 
-void WorkerPool::submit(std::function<void()> job, size_t weight) {
-  {
-    std::unique_lock lock(mu_);
-    hasRoom_.wait(lock, [&] {
-      return queue_.empty() || (queuedBytes_ + weight <= maxBytes_ && queue_.size() < maxJobs_);
-    });
-    queue_.push_back({std::move(job), weight});
-    queuedBytes_ += weight;
-    // A backlog beyond one job per thread asks for another thread.
-    if (idle_ == 0 && queue_.size() > threads_.size() && threads_.size() < maxThreads_) {
-      threads_.emplace_back([this] { work(); });
+bool WorkerPool::hasRoom(size_t weight) const {
+  return heldBytes_ == 0 || (heldBytes_ + weight <= maxBytes_ && queue_.size() < maxJobs_);
+}
+
+bool WorkerPool::enqueue(std::unique_lock<std::mutex>& lock, std::function<void()>& job, size_t weight) {
+  // A backlog beyond one job per thread asks for another thread.
+  if (idle_ == 0 && queue_.size() + 1 > threads_.size() && threads_.size() < maxThreads_) {
+    try {
+      threads_.push_back(startThread_([this] { work(); }));
+    } catch (const std::exception&) {
+      // No thread now: the ones there are take the job, or, when there are none, the caller.
+      if (threads_.empty()) return false;
     }
   }
+  queue_.push_back({std::move(job), weight});
+  heldBytes_ += weight;
+  lock.unlock();
   hasWork_.notify_one();
+  return true;
+}
+
+void WorkerPool::runInline(std::function<void()>& job, size_t weight) {
+  {
+    std::lock_guard lock(mu_);
+    heldBytes_ += weight;
+  }
+  auto run = std::move(job);
+  try {
+    run();
+  } catch (...) {
+  }
+  release(weight);
+}
+
+void WorkerPool::submit(std::function<void()> job, size_t weight) {
+  std::unique_lock lock(mu_);
+  hasRoom_.wait(lock, [&] { return hasRoom(weight); });
+  if (!enqueue(lock, job, weight)) {
+    lock.unlock();
+    runInline(job, weight);
+  }
+}
+
+bool WorkerPool::trySubmit(std::function<void()>& job, size_t weight, RoomListener* listener) {
+  std::unique_lock lock(mu_);
+  if (!hasRoom(weight)) {
+    if (listener && std::find(listeners_.begin(), listeners_.end(), listener) == listeners_.end()) {
+      listeners_.push_back(listener);
+    }
+    return false;
+  }
+  if (!enqueue(lock, job, weight)) {
+    lock.unlock();
+    runInline(job, weight);
+  }
+  return true;
+}
+
+void WorkerPool::stopListening(RoomListener* listener) {
+  std::lock_guard lock(mu_);
+  std::erase(listeners_, listener);
+}
+
+void WorkerPool::release(size_t weight) {
+  {
+    std::lock_guard lock(mu_);
+    heldBytes_ -= weight;
+    // Told under the lock, so that a listener that stops listening is told nothing after.
+    for (RoomListener* l : listeners_) l->notify();
+    listeners_.clear();
+  }
+  hasRoom_.notify_all();
 }
 
 void WorkerPool::work() {
@@ -51,10 +111,14 @@ void WorkerPool::work() {
       if (queue_.empty()) return;  // stopping, and nothing left to run
       job = std::move(queue_.front());
       queue_.pop_front();
-      queuedBytes_ -= job.weight;
     }
-    hasRoom_.notify_all();
-    job.run();
+    try {
+      job.run();
+    } catch (...) {
+      // The job reports its own failures; this thread stays for the next one.
+    }
+    job.run = nullptr;  // what the job captured goes before its weight is given back
+    release(job.weight);
   }
 }
 
@@ -90,12 +154,12 @@ MaybeError removeTreeWith(WorkerPool& pool, const std::string& path, NumberedNam
     const uint64_t last = std::min(numbered.count, first + kUnlinkBatch - 1);
     jobs.add();
     pool.submit([&, first, last] {
+      ScopeGuard done([&] { jobs.done(); });
       std::string name;
       for (uint64_t n = first; n <= last; ++n) {
         name = std::to_string(n) + suffix;
         if (!unlinkName(name.c_str(), true)) break;
       }
-      jobs.done();
     });
   }
   jobs.wait();
@@ -108,10 +172,10 @@ MaybeError removeTreeWith(WorkerPool& pool, const std::string& path, NumberedNam
     for (const auto& name : names) weight += name.capacity();
     jobs.add();
     pool.submit([&, names = std::move(names)] {
+      ScopeGuard done([&] { jobs.done(); });
       for (const auto& name : names) {
         if (!unlinkName(name.c_str(), false)) break;
       }
-      jobs.done();
     }, weight);
   };
   std::vector<std::string> batch;

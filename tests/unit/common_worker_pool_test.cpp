@@ -1,14 +1,21 @@
-// The worker pool runs every job, holds submitters back at its bound, and removes a directory's
-// files on its threads.
+// The worker pool runs every job, holds submitters back at its bound, survives failing jobs and
+// threads, and removes a directory's files on its threads.
 #include "common/worker_pool.h"
 
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "common/scope_guard.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -84,6 +91,107 @@ TEST(RemoveTreeWith, ReportsWhatCouldNotBeRemoved) {
   auto err = removeTreeWith(pool, "/nonexistent-dir-of-pagetrove");
   ASSERT_TRUE(err);
   EXPECT_EQ(err->text, "lstat /nonexistent-dir-of-pagetrove: No such file or directory");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WorkerPool, JobThatThrowsLeavesItsThreadForTheNextJobs) {
+  WorkerPool pool(1);
+  std::atomic<int> ran{0};
+  JobGroup jobs;
+  jobs.add();
+  pool.submit([&] {
+    ScopeGuard done([&] { jobs.done(); });
+    throw std::bad_alloc();
+  });
+  for (int i = 0; i < 10; i++) {
+    jobs.add();
+    pool.submit([&] {
+      ran++;
+      jobs.done();
+    });
+  }
+  jobs.wait();
+  EXPECT_EQ(ran, 10);
+}
+
+TEST(WorkerPool, ThreadsThatCannotStartAreNotFatal) {
+  struct Case {
+    const char* name;
+    int threadsThatStart;
+  };
+  for (Case c : {Case{"none", 0}, Case{"one of four", 1}}) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> started{0};
+    WorkerPool pool(4, 1 << 20, 256, [&](std::function<void()> body) {
+      if (started >= c.threadsThatStart) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      started++;
+      return std::thread(std::move(body));
+    });
+    std::atomic<int> ran{0}, onCaller{0};
+    JobGroup jobs;
+    const auto caller = std::this_thread::get_id();
+    for (int i = 0; i < 20; i++) {
+      jobs.add();
+      pool.submit([&] {
+        ran++;
+        if (std::this_thread::get_id() == caller) onCaller++;
+        jobs.done();
+      });
+    }
+    jobs.wait();
+    EXPECT_EQ(ran, 20);
+    // With no thread at all the caller runs the jobs itself; with one, that thread does.
+    EXPECT_EQ(onCaller, c.threadsThatStart == 0 ? 20 : 0);
+  }
+}
+
+// A running job still holds its weight: the pool refuses more until it ends, and then tells
+// the refused submitter.
+TEST(WorkerPool, TrySubmitIsRefusedWhileRunningJobsHoldTheBoundAndToldOfRoom) {
+  WorkerPool pool(2, 100);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool running = false, release = false, told = false;
+  JobGroup jobs;
+  jobs.add();
+  pool.submit([&] {
+    std::unique_lock lock(mu);
+    running = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    lock.unlock();
+    jobs.done();
+  }, 100);
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return running; });
+  }
+  WorkerPool::RoomListener listener{[&] {
+    std::lock_guard lock(mu);
+    told = true;
+    cv.notify_all();
+  }};
+  bool ran = false;
+  std::function<void()> job = [&] {
+    ran = true;
+    jobs.done();
+  };
+  EXPECT_FALSE(pool.trySubmit(job, 10, &listener));
+  ASSERT_TRUE(job) << "a refused job is left to the caller";
+  {
+    std::unique_lock lock(mu);
+    release = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return told; });
+  }
+  jobs.add();
+  EXPECT_TRUE(pool.trySubmit(job, 10, &listener));
+  jobs.wait();
+  pool.stopListening(&listener);
+  EXPECT_TRUE(ran);
 }
 
 }  // namespace
