@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -36,6 +37,9 @@ constexpr int64_t kMaxSlots = 100000;
 constexpr size_t kInMemoryBodyLimit = 256 * 1024;
 // Idle connections kept per scheme, host and port.
 constexpr size_t kIdlePerKey = 2;
+// Lines taken in one turn at most, so that a long run of skipped lines cannot keep the
+// transfers from being driven.
+constexpr size_t kMaxLinesPerTurn = 256;
 
 const char* const kUserAgent = "pagetrove/" PAGETROVE_VERSION;
 
@@ -106,6 +110,7 @@ struct Transfer {
 class FetchLoop {
  public:
   explicit FetchLoop(ListContext& ctx);
+  ~FetchLoop();
   MaybeError run(const NextLine& nextLine);
 
   // Called from libcurl's callbacks, which run inside curl_multi_perform on this thread.
@@ -129,6 +134,9 @@ class FetchLoop {
   void release(Transfer& t);
   void removeTransfer(Transfer& t);
   void abandonAll();
+  void handOver();
+  void handOverWaiting();
+  size_t slotsHeld() const { return inFlight_ + finished_.size(); }
 
   ListContext& ctx_;
   const Settings& settings_;
@@ -144,6 +152,10 @@ class FetchLoop {
   std::vector<std::unique_ptr<Transfer>> slots_;
   std::vector<Transfer*> freeSlots_;
   size_t inFlight_ = 0;
+  // Pages ended while the pool was full, oldest first. Each still holds its line's request
+  // slot, so at most reqThreads bodies are held by the list, in flight or here.
+  std::deque<FinishedPage> finished_;
+  WorkerPool::RoomListener room_;  // wakes the poll once the pool may take a page again
   bool progressed_ = false;  // libcurl delivered something during this turn's perform
 };
 
@@ -252,26 +264,34 @@ FetchLoop::FetchLoop(ListContext& ctx)
   uint64_t openFileLimit = getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024;
   size_t kept = connectionBudget(openFileLimit, settings_.pageThreads, static_cast<int64_t>(slotLimit_));
   curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(kept));
+  room_.notify = [this] { curl_multi_wakeup(multi_.get()); };
 }
+
+FetchLoop::~FetchLoop() { ctx_.env.workers.stopListening(&room_); }
 
 MaybeError FetchLoop::run(const NextLine& nextLine) {
   if (!multi_) return Error{"curl_multi_init failed"};
   bool linesDone = false;
   std::string line;
-  // Each turn: first, stop if asked to; second, give free request slots to the next lines;
-  // third, let libcurl move every transfer on and settle the ones that ended; fourth, cancel
+  // Each turn: first, stop if asked to; second, hand the pages that ended to the pool, as far
+  // as it has room; third, give free request slots to the next lines, a bounded number of them;
+  // fourth, let libcurl move every transfer on and settle the ones that ended; fifth, cancel
   // lines past their deadline, so a transfer that ended in this turn wins over its deadline;
-  // then sleep until a socket is ready, the next deadline is due or it is time to look at
-  // the stop flag again, unless this turn got anything from libcurl: an HTTP/2 connection read
-  // for one transfer can leave whole responses of its other streams in libcurl's buffers, with
-  // nothing left on the socket to wake the poll and no timer set for them, so only another
-  // curl_multi_perform hands them over.
+  // then sleep until a socket is ready, the pool has room, the next deadline is due or it is
+  // time to look at the stop flag again, unless this turn got anything from libcurl (an HTTP/2
+  // connection read for one transfer can leave whole responses of its other streams in
+  // libcurl's buffers, with nothing left on the socket to wake the poll and no timer set for
+  // them, so only another curl_multi_perform hands them over) or left lines to take. Nothing
+  // else in a turn waits.
   for (;;) {
     if (ctx_.env.stop.requested()) {
       abandonAll();
       return std::nullopt;
     }
-    while (!linesDone && inFlight_ < slotLimit_) {
+    handOver();
+    size_t taken = 0;
+    while (!linesDone && slotsHeld() < slotLimit_ && taken < kMaxLinesPerTurn) {
+      ++taken;
       if (!nextLine(line)) {
         linesDone = true;
         break;
@@ -279,36 +299,53 @@ MaybeError FetchLoop::run(const NextLine& nextLine) {
       if (isSkippedLine(line)) continue;
       if (auto err = startLine(std::move(line))) {
         abandonAll();
+        handOverWaiting();
         return err;
       }
     }
-    if (linesDone && inFlight_ == 0) break;
-    if (inFlight_ == 0) continue;
+    if (linesDone && inFlight_ == 0 && finished_.empty()) break;
+    const bool moreLines = !linesDone && slotsHeld() < slotLimit_;
 
-    int running = 0;
     progressed_ = false;
-    CURLMcode mc = curl_multi_perform(multi_.get(), &running);
-    if (mc != CURLM_OK) {
-      abandonAll();
-      return Error{std::string("curl_multi_perform: ") + curl_multi_strerror(mc)};
-    }
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &queued)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      progressed_ = true;
-      Transfer* t = nullptr;
-      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
-      onDone(*t, msg->data.result);
+    if (inFlight_ > 0) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi_.get(), &running);
+      if (mc != CURLM_OK) {
+        abandonAll();
+        handOverWaiting();
+        return Error{std::string("curl_multi_perform: ") + curl_multi_strerror(mc)};
+      }
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        progressed_ = true;
+        Transfer* t = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+        onDone(*t, msg->data.result);
+      }
     }
     auto nextDeadline = cancelExpired(Clock::now());
-    if (inFlight_ == 0 || progressed_) continue;
-    mc = curl_multi_poll(multi_.get(), nullptr, 0, waitMillis(nextDeadline), nullptr);
+    if (progressed_ || moreLines) continue;
+    CURLMcode mc = curl_multi_poll(multi_.get(), nullptr, 0, waitMillis(nextDeadline), nullptr);
     if (mc != CURLM_OK) {
       abandonAll();
+      handOverWaiting();
       return Error{std::string("curl_multi_poll: ") + curl_multi_strerror(mc)};
     }
   }
   return std::nullopt;
+}
+
+// Gives the pool the pages that ended, oldest first, as long as it takes them; a refusal
+// leaves the rest for a later turn, and the pool wakes the poll when it may have room.
+void FetchLoop::handOver() {
+  while (!finished_.empty() && ctx_.saver.trySave(finished_.front(), &room_)) finished_.pop_front();
+}
+
+// On the way out after a failure of libcurl: the pages that ended are still saved.
+void FetchLoop::handOverWaiting() {
+  for (auto& page : finished_) ctx_.saver.save(std::move(page));
+  finished_.clear();
 }
 
 MaybeError FetchLoop::startLine(std::string line) {
@@ -586,7 +623,8 @@ void FetchLoop::finishPage(Transfer& t, std::string fault) {
     auto closed = page.file.close(page.path);
     if (closed && fault.empty()) fault = std::move(closed->text);
   }
-  ctx_.saver.save(FinishedPage{page.number, std::move(page.path), t.maskedLine, std::move(page.body), inFile, std::move(fault)});
+  finished_.push_back(FinishedPage{page.number, std::move(page.path), t.maskedLine, std::move(page.body), inFile, std::move(fault)});
+  handOver();
 }
 
 void FetchLoop::failLine(Transfer& t, const std::string& reason) {

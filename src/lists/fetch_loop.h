@@ -1,6 +1,8 @@
 // Fetches a list's lines: one event loop on the list's thread over one libcurl multi handle,
 // which is the list's own connection pool. At most reqThreads lines are in flight; the next
-// line is pulled only when a request slot is free, so memory does not grow with the list.
+// line is pulled only when a request slot is free, so memory does not grow with the list. The
+// loop waits only in curl_multi_poll: a page that ends while the worker pool is full waits in
+// the loop, still holding its slot, and is handed over in a later turn.
 // Each line in flight is a passive record the loop drives through its redirect hops; its
 // deadline (timeoutThreshold seconds from taking the slot; none when that is 0 or below)
 // cancels it wherever it is.
@@ -30,13 +32,15 @@ using NextLine = std::function<bool(std::string& line)>;
 // Fetches every line nextLine gives and returns when there are no more lines and every
 // transfer, cancelled ones included, has ended. Skipped lines are dropped silently; line
 // errors and timeouts are logged (and errors counted) here; each response is numbered and
-// handed to ctx.saver when it ends, which saves "<name>/<n>.html" and its index line. A body
+// handed to ctx.saver when it ends (in the order the pages ended), which saves
+// "<name>/<n>.html" and its index line. A body
 // stays in memory until then unless it grows past 256 KiB; the loop then streams it to its
 // file itself.
 // An error means libcurl itself failed ("curl_multi_poll: <reason>"): the lines in flight
 // are dropped unreported, no further line is taken, and the caller reports the list.
 // Once ctx.env.stop is set (seen within about 100 ms), no further line is taken and every
-// transfer in flight is dropped at whatever stage, its page file (if any) closed, with no log
-// entry and no index line; fetchLines then returns no error, and the caller tells the stop by the flag.
+// transfer in flight, and every page not yet handed over, is dropped at whatever stage, its
+// page file (if any) closed, with no log entry and no index line; fetchLines then returns no
+// error, and the caller tells the stop by the flag.
 MaybeError fetchLines(ListContext& ctx, const NextLine& nextLine);
 

@@ -1,10 +1,13 @@
 #include "lists/page_saver.h"
 
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "common/scope_guard.h"
 
 namespace {
 
@@ -35,26 +38,106 @@ std::optional<EntrySums> deflateFile(const std::string& path, std::string& out) 
 
 }  // namespace
 
+OutcomeOrder::OutcomeOrder(ErrorLog& log, RunCounters& counters, Fd& index, std::string indexPath)
+    : log_(log), counters_(counters), index_(index), indexPath_(std::move(indexPath)) {}
+
+void OutcomeOrder::publish(uint64_t seq, PageOutcome outcome) {
+  std::lock_guard lock(mu_);
+  held_.emplace(seq, std::move(outcome));
+  std::vector<PageOutcome> ready;
+  for (auto it = held_.begin(); it != held_.end() && it->first == next_; it = held_.erase(it)) {
+    ready.push_back(std::move(it->second));
+    ++next_;
+  }
+  writeOut(ready);
+}
+
+void OutcomeOrder::flushHeld() {
+  std::lock_guard lock(mu_);
+  std::vector<PageOutcome> ready;
+  for (auto& [seq, outcome] : held_) ready.push_back(std::move(outcome));
+  held_.clear();
+  writeOut(ready);
+}
+
+void OutcomeOrder::writeOut(std::vector<PageOutcome>& ready) {
+  if (ready.empty()) return;
+  std::string lines;
+  for (auto& o : ready) lines += o.indexLine;
+  auto indexed = writeAll(index_.get(), lines, indexPath_);
+  for (auto& o : ready) {
+    // A failed index write is the first problem of a page that had none.
+    if (indexed && o.logEntry.empty() && !o.indexLine.empty()) o.logEntry = indexed->text;
+    if (o.logEntry.empty()) continue;
+    log_.logError(o.logEntry);
+    counters_.countError();
+  }
+}
+
 PageSaver::PageSaver(WorkerPool& pool, RunEnv& env, Fd& index, std::string indexPath, const std::string& scratchDir,
                      std::string indexDir)
-    : pool_(pool), env_(env), index_(index), indexPath_(std::move(indexPath)), indexDir_(std::move(indexDir)) {
+    : pool_(pool), order_(env.log, env.counters, index, std::move(indexPath)), indexDir_(std::move(indexDir)) {
   if (auto spool = EntrySpool::create(scratchDir)) spool_ = std::move(*spool);
 }
 
 PageSaver::~PageSaver() { jobs_.wait(); }
 
-void PageSaver::save(FinishedPage page) {
-  size_t weight = page.body.size();
-  uint64_t seq = nextSeq_++;
-  jobs_.add();
-  auto job = std::make_shared<FinishedPage>(std::move(page));
-  pool_.submit([this, job, seq] {
-    run(*job, seq);
-    jobs_.done();
-  }, weight);
+std::function<void()> PageSaver::jobFor(std::shared_ptr<FinishedPage> held, uint64_t seq) {
+  return [this, held = std::move(held), seq] {
+    ScopeGuard done([this] { jobs_.done(); });
+    bool published = false;
+    std::string failure;
+    try {
+      run(*held, seq, published);
+      return;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown exception";
+    }
+    // A page whose outcome is out has its file and index line; its compressed copy is then
+    // missing, and the archiver compresses the file itself.
+    if (published) return abandonSpool();
+    // The page file is kept as far as it was written, and indexed once it was closed.
+    order_.publish(seq, PageOutcome{held->inFile ? indexLineOf(*held) : std::string(),
+                                    "GET " + held->maskedLine + ": saving the page failed: " + failure});
+  };
 }
 
-void PageSaver::wait() { jobs_.wait(); }
+std::string PageSaver::indexLineOf(const FinishedPage& page) const {
+  std::string indexed = indexDir_.empty() ? page.path : indexDir_ + "/" + std::to_string(page.number) + ".html";
+  return page.maskedLine + ", " + indexed + "\n";
+}
+
+size_t PageSaver::weightOf(const FinishedPage& page) {
+  // A body in memory is held twice while it is compressed: as it is and compressed.
+  return page.inFile ? 0 : 2 * page.body.size();
+}
+
+bool PageSaver::trySave(FinishedPage& page, WorkerPool::RoomListener* listener) {
+  size_t weight = weightOf(page);
+  auto held = std::make_shared<FinishedPage>(std::move(page));
+  std::function<void()> job = jobFor(held, nextSeq_);
+  jobs_.add();
+  if (!pool_.trySubmit(job, weight, listener)) {
+    jobs_.done();
+    page = std::move(*held);
+    return false;
+  }
+  ++nextSeq_;
+  return true;
+}
+
+void PageSaver::save(FinishedPage page) {
+  size_t weight = weightOf(page);
+  jobs_.add();
+  pool_.submit(jobFor(std::make_shared<FinishedPage>(std::move(page)), nextSeq_++), weight);
+}
+
+void PageSaver::wait() {
+  jobs_.wait();
+  order_.flushHeld();
+}
 
 EntrySpool* PageSaver::spool() {
   std::lock_guard lock(mu_);
@@ -67,8 +150,10 @@ void PageSaver::abandonSpool() {
   spoolFailed_ = true;
 }
 
-void PageSaver::run(FinishedPage& page, uint64_t seq) {
-  if (!page.inFile) {
+void PageSaver::run(FinishedPage& page, uint64_t seq, bool& published) {
+  // After a failed write or close the archive takes the file as it is, not the body.
+  bool fromBody = !page.inFile;
+  if (fromBody) {
     // Creating files in one directory takes the directory's lock in the kernel, where waiters
     // spin; one creator at a time waits here instead.
     std::unique_lock createLock(createMu_);
@@ -76,49 +161,28 @@ void PageSaver::run(FinishedPage& page, uint64_t seq) {
     createLock.unlock();
     if (!file) {
       // The number is used up; there is no page to index or archive.
-      publish(seq, Outcome{{}, file.error().text, true});
+      published = true;
+      order_.publish(seq, PageOutcome{{}, file.error().text});
       return;
     }
-    // After a failed write or close the archive takes the file as it is, not the body.
     if (auto err = writeAll(file->get(), page.body, page.path)) {
       if (page.fault.empty()) page.fault = std::move(err->text);
-      page.inFile = true;
+      fromBody = false;
     }
     if (auto err = file->close(page.path)) {
       if (page.fault.empty()) page.fault = std::move(err->text);
-      page.inFile = true;
+      fromBody = false;
     }
+    page.inFile = true;
   }
-  std::string indexed = indexDir_.empty() ? page.path : indexDir_ + "/" + std::to_string(page.number) + ".html";
-  Outcome outcome{page.maskedLine + ", " + indexed + "\n", {}, false};
-  if (!page.fault.empty()) outcome = Outcome{std::move(outcome.indexLine), "GET " + page.maskedLine + ": " + page.fault, true};
-  publish(seq, std::move(outcome));
-  saveToSpool(page);
+  PageOutcome outcome{indexLineOf(page), {}};
+  if (!page.fault.empty()) outcome.logEntry = "GET " + page.maskedLine + ": " + page.fault;
+  published = true;
+  order_.publish(seq, std::move(outcome));
+  saveToSpool(page, fromBody);
 }
 
-// Writes the index lines and log entries of every page up to the first one still running, in
-// the order of the pages, one index write for them all.
-void PageSaver::publish(uint64_t seq, Outcome outcome) {
-  std::lock_guard lock(orderMu_);
-  waiting_.emplace(seq, std::move(outcome));
-  std::string lines;
-  std::vector<Outcome> ready;
-  for (auto it = waiting_.begin(); it != waiting_.end() && it->first == nextToPublish_; it = waiting_.erase(it)) {
-    ready.push_back(std::move(it->second));
-    ++nextToPublish_;
-  }
-  for (auto& o : ready) lines += o.indexLine;
-  auto indexed = writeAll(index_.get(), lines, indexPath_);
-  for (auto& o : ready) {
-    // A failed index write is the first problem of a page that had none.
-    if (indexed && o.logEntry.empty() && !o.indexLine.empty()) o = Outcome{{}, indexed->text, true};
-    if (o.logEntry.empty()) continue;
-    env_.log.logError(o.logEntry);
-    if (o.countError) env_.counters.countError();
-  }
-}
-
-void PageSaver::saveToSpool(const FinishedPage& page) {
+void PageSaver::saveToSpool(const FinishedPage& page, bool fromBody) {
   if (!spool_) return;
   {
     std::lock_guard lock(mu_);
@@ -127,7 +191,7 @@ void PageSaver::saveToSpool(const FinishedPage& page) {
   thread_local std::string out;
   out.clear();
   std::optional<EntrySums> sums;
-  if (page.inFile) {
+  if (!fromBody) {
     sums = deflateFile(page.path, out);
   } else if (auto whole = deflateWhole(page.body, out)) {
     sums = *whole;

@@ -3,12 +3,14 @@
 // list's spool, so that the archive can be laid out as soon as the last page is in. Index lines
 // and the pages' log entries come out in the order the pages were handed over, whichever worker
 // finishes first. A page that is not stored whole gets one counted entry "GET <line>: <reason>"
-// for the first thing that went wrong (the body's fault, the write, the close, the index line);
-// a page file that cannot be made is logged and counted with the open's error, and has no index
-// line. One PageSaver per list, fed by the list's thread; the jobs run on the pool's threads.
+// for the first thing that went wrong (the body's fault, the write, the close, the index line,
+// a job that failed); a page file that cannot be made is logged and counted with the open's
+// error, and has no index line. One PageSaver per list, fed by the list's thread; the jobs run
+// on the pool's threads.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,8 +26,42 @@ struct FinishedPage {
   std::string path;        // "<list dir>/<n>.html"
   std::string maskedLine;  // the list line, password masked, for the index and the log
   std::string body;        // the whole body, when inFile is false
-  bool inFile = false;     // the loop wrote the page file itself and closed it
+  bool inFile = false;     // the page file is written and closed (by the loop, or by the job)
   std::string fault;       // why the body is not whole, or empty: logged with the line
+};
+
+// What a page leaves for the index and the log once its file is written.
+struct PageOutcome {
+  std::string indexLine;  // empty when the page file could not be made
+  std::string logEntry;   // empty when nothing went wrong; otherwise logged and counted
+};
+
+// Writes the outcomes of a list's pages in the order they were handed over (0, 1, 2, ...),
+// whatever order they arrive in: each one that arrives is held until every one before it is in,
+// then the index lines of the run of outcomes now in order go out in one write, followed by
+// their log entries. A failed index write becomes the log entry of each of those pages that had
+// none. Any thread.
+class OutcomeOrder {
+ public:
+  // index (at indexPath) must stay open while outcomes arrive.
+  OutcomeOrder(ErrorLog& log, RunCounters& counters, Fd& index, std::string indexPath);
+
+  // REQUIRES: each seq at most once.
+  void publish(uint64_t seq, PageOutcome outcome);
+  // Writes the outcomes still held for a sequence number that never came, in order; only after
+  // every publish has returned.
+  void flushHeld();
+
+ private:
+  void writeOut(std::vector<PageOutcome>& ready);  // REQUIRES: mu_ held
+
+  ErrorLog& log_;
+  RunCounters& counters_;
+  Fd& index_;
+  const std::string indexPath_;
+  std::mutex mu_;
+  std::map<uint64_t, PageOutcome> held_;  // arrived out of order; guarded by mu_
+  uint64_t next_ = 0;                     // guarded by mu_
 };
 
 class PageSaver {
@@ -39,9 +75,12 @@ class PageSaver {
   // Waits for the jobs still running.
   ~PageSaver();
 
-  // Hands the page to a worker; may wait while the pool is full.
+  // Hands page to a worker without waiting and returns true; returns false when the pool is
+  // full, with page as it was, and listener (if any) is told when there may be room.
+  bool trySave(FinishedPage& page, WorkerPool::RoomListener* listener);
+  // The same, waiting while the pool is full.
   void save(FinishedPage page);
-  // Waits until every page given has been saved.
+  // Waits until every page handed over has been saved.
   void wait();
 
   // After wait(): the spool holding every page file's entry, or null when it could not be made
@@ -49,28 +88,20 @@ class PageSaver {
   EntrySpool* spool();
 
  private:
-  // What a page leaves for the index and the log once its file is written.
-  struct Outcome {
-    std::string indexLine;  // empty when the page file could not be made
-    std::string logEntry;   // empty when nothing went wrong
-    bool countError = false;
-  };
-
-  void run(FinishedPage& page, uint64_t seq);
-  void publish(uint64_t seq, Outcome outcome);
-  void saveToSpool(const FinishedPage& page);
+  std::function<void()> jobFor(std::shared_ptr<FinishedPage> held, uint64_t seq);
+  static size_t weightOf(const FinishedPage& page);
+  std::string indexLineOf(const FinishedPage& page) const;
+  // Saves the page; published is set once its outcome went to order_.
+  void run(FinishedPage& page, uint64_t seq, bool& published);
+  // Compresses the page from its body, or with fromBody false from its file.
+  void saveToSpool(const FinishedPage& page, bool fromBody);
   void abandonSpool();
 
   WorkerPool& pool_;
-  RunEnv& env_;
-  Fd& index_;
-  const std::string indexPath_;
+  OutcomeOrder order_;
   const std::string indexDir_;
   std::unique_ptr<EntrySpool> spool_;
   uint64_t nextSeq_ = 0;  // the list thread's
-  std::mutex orderMu_;
-  std::map<uint64_t, Outcome> waiting_;  // finished out of order; guarded by orderMu_
-  uint64_t nextToPublish_ = 0;           // guarded by orderMu_
   std::mutex createMu_;
   std::mutex mu_;
   bool spoolFailed_ = false;  // guarded by mu_

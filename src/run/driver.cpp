@@ -11,6 +11,7 @@
 #include <map>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -139,7 +140,14 @@ void runListTasks(const std::vector<ListTask>& tasks, RunEnv& env) {
   size_t threadCount = static_cast<size_t>(std::min<int64_t>(env.settings.pageThreads, static_cast<int64_t>(tasks.size())));
   std::vector<std::thread> threads;
   threads.reserve(threadCount);
-  for (size_t i = 0; i < threadCount; ++i) threads.emplace_back(work);
+  for (size_t i = 0; i < threadCount; ++i) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer lists at once; with no thread at all, this one takes them
+    }
+  }
+  if (threads.empty()) work();
   for (auto& t : threads) t.join();
   for (size_t i = std::min(next.load(), tasks.size()); i < tasks.size(); ++i) {
     reportListFailure(Error{"interrupted: " + tasks[i].fname}, env);

@@ -1,0 +1,83 @@
+// The page saver's reorder buffer: outcomes arrive in any order and leave in hand-over order.
+#include "lists/page_saver.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+std::vector<std::string> logMessagesIn(const std::string& path) {
+  std::vector<std::string> messages;
+  std::string text = readFile(path);
+  for (size_t pos = 0; pos < text.size();) {
+    size_t end = text.find('\n', pos);
+    std::string line = text.substr(pos, end - pos);
+    // "ERROR: YYYY/MM/DD HH:MM:SS " is 27 bytes.
+    messages.push_back(line.size() > 27 ? line.substr(27) : line);
+    pos = end == std::string::npos ? text.size() : end + 1;
+  }
+  return messages;
+}
+
+TEST(OutcomeOrder, OutOfOrderOutcomesComeOutInHandOverOrderEachCountedOnce) {
+  TempDir dir;
+  auto log = ErrorLog::open(dir.file("pagetrove.log"));
+  ASSERT_TRUE(log);
+  RunCounters counters;
+  auto index = openFile(dir.file("index.txt"), O_WRONLY | O_CREAT | O_APPEND, 0666);
+  ASSERT_TRUE(index);
+  OutcomeOrder order(*log, counters, *index, "list/index.txt");
+
+  auto line = [](int n) { return "http://h/" + std::to_string(n) + ", list/" + std::to_string(n + 1) + ".html\n"; };
+  // Hand-over 2 could not open its file; 0 comes after four later ones; 4 arrives while the
+  // index refuses every write, which is the first problem of 4 but not of 5 (written with it),
+  // whose cut body is its own.
+  order.publish(1, PageOutcome{line(1), {}});
+  order.publish(2, PageOutcome{{}, "open list/3.html: Permission denied"});
+  order.publish(3, PageOutcome{line(3), {}});
+  order.publish(5, PageOutcome{line(5), "GET http://h/5: unexpected end of data"});
+  EXPECT_EQ(readFile(dir.file("index.txt")), "") << "nothing goes out before hand-over 0";
+  order.publish(0, PageOutcome{line(0), {}});
+  EXPECT_EQ(readFile(dir.file("index.txt")), line(0) + line(1) + line(3));
+
+  auto full = openFile("/dev/full", O_WRONLY, 0);
+  ASSERT_TRUE(full);
+  int saved = dup(index->get());
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(dup2(full->get(), index->get()), index->get());
+  order.publish(4, PageOutcome{line(4), {}});
+  ASSERT_EQ(dup2(saved, index->get()), index->get());
+  close(saved);
+  order.publish(6, PageOutcome{line(6), {}});
+
+  EXPECT_EQ(readFile(dir.file("index.txt")), line(0) + line(1) + line(3) + line(6));
+  EXPECT_EQ(logMessagesIn(dir.file("pagetrove.log")),
+            (std::vector<std::string>{"open list/3.html: Permission denied",
+                                      "write list/index.txt: No space left on device",
+                                      "GET http://h/5: unexpected end of data"}));
+  EXPECT_EQ(counters.totalErrs, 3u);
+}
+
+TEST(OutcomeOrder, HeldOutcomesAreWrittenWhenOneNeverCame) {
+  TempDir dir;
+  auto log = ErrorLog::open(dir.file("pagetrove.log"));
+  ASSERT_TRUE(log);
+  RunCounters counters;
+  auto index = openFile(dir.file("index.txt"), O_WRONLY | O_CREAT | O_APPEND, 0666);
+  ASSERT_TRUE(index);
+  OutcomeOrder order(*log, counters, *index, "list/index.txt");
+  order.publish(2, PageOutcome{"b\n", "GET b: cut"});
+  order.publish(1, PageOutcome{"a\n", {}});
+  order.flushHeld();
+  EXPECT_EQ(readFile(dir.file("index.txt")), "a\nb\n");
+  EXPECT_EQ(logMessagesIn(dir.file("pagetrove.log")), std::vector<std::string>{"GET b: cut"});
+}
+
+}  // namespace
