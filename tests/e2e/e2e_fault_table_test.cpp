@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/e2e_support.h"
+#include "support/h2_server.h"
 #include "support/nginx.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -31,19 +32,21 @@ enum class End { skipped, saved, savedWithError, error, timeout };
 
 // In line texts, reasons and pages: {S} is the scripted server's base URL, {U} the same with
 // user:secret@, {M} that one as the program masks it, {HP} the server's host and port, {N} the
-// nginx base URL over plain http and {T} over TLS (offering h2).
+// nginx base URL over plain http and {T} over TLS (offering h2), {R} the scripted HTTP/2 server's.
 struct Line {
   std::string text;
   End end;
   std::string reason = {};  // errors: how the log entry's reason starts
   std::string page = {};    // saved: the page, when known; saved with an error: the whole body, of which
                             // the page holds a part
+  size_t keptBytes = 0;     // saved with an error: how much of it the page holds, when known
 };
 
 // What a row runs against; a setup fills it in.
 struct World {
   TestServer server;
   std::unique_ptr<Nginx> nginx;
+  std::unique_ptr<H2Server> h2;
   std::vector<std::string> env;
   std::vector<ResourceLimit> limits;
   std::map<std::string, std::string> vars;
@@ -56,6 +59,13 @@ struct World {
     vars["{T}"] = nginx->h2Url("");
     env.push_back("SSL_CERT_FILE=" + nginx->caFile());
   }
+
+  void startH2(H2Server::Script script) {
+    h2 = std::make_unique<H2Server>(script);
+    vars["{R}"] = h2->url("");
+    env.push_back("SSL_CERT_FILE=" + testCertificates().caFile);
+  }
+
 };
 
 struct Case {
@@ -194,6 +204,9 @@ void checkRun(const Case& row, const World& world, const std::string& dir, const
         EXPECT_EQ(page, whole) << text;
       } else {
         EXPECT_TRUE(!page.empty() && page.size() < whole.size() && startsWith(whole, page)) << text << ": " << page;
+        if (l.keptBytes != 0) {
+          EXPECT_EQ(page.size(), l.keptBytes) << text;
+        }
       }
     }
   }
@@ -364,7 +377,21 @@ const Case kCases[] = {
        options.extraServerConfig = "location = /cut { proxy_pass " + w.server.url("") + "; proxy_buffering off; }";
        w.startNginx(options);
      },
-     {{"{T}/cut", End::savedWithError, "HTTP/2 stream 1 was not closed cleanly", std::string(5000, 'c')}}},
+     {{"{T}/cut", End::savedWithError, "HTTP/2 stream 1 was not closed cleanly", std::string(5000, 'c'), 1000}}},
+    {"Http2StreamResetAfterTheBodysRecords",
+     [](World& w) {
+       w.startH2({.answeredPerConnection = 0, .then = H2Server::Then::resetMidBody, .declaredBytes = 50000,
+                  .sentBytes = 20000});
+     },
+     {{"{R}/cut", End::savedWithError, "HTTP/2 stream 1 was not closed cleanly", std::string(50000, 'h'), 20000}}},
+    // libcurl 7.88 drops what it holds of a stream when the reset comes in the same TLS record:
+    // here the headers and all the data, so the line is a counted error without a page.
+    {"Http2StreamResetInTheRecordOfTheBody",
+     [](World& w) {
+       w.startH2({.answeredPerConnection = 0, .then = H2Server::Then::resetMidBody, .declaredBytes = 5000,
+                  .sentBytes = 1000, .resetInResponseRecord = true});
+     },
+     {{"{R}/cut", End::error, "HTTP/2 stream 1 was not closed cleanly"}}},
     {"CertificateForAnotherHost",
      [](World& w) {
        Nginx::Options options;
@@ -418,6 +445,9 @@ TEST_P(FaultTable, EveryLineIsAccountedFor) {
   row.setup(world);
   if (world.nginx) {
     ASSERT_TRUE(world.nginx->ok()) << world.nginx->error();
+  }
+  if (world.h2) {
+    ASSERT_TRUE(world.h2->ok());
   }
 
   std::string list;

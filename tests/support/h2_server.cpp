@@ -1,5 +1,6 @@
 #include "support/h2_server.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -25,6 +26,7 @@ namespace {
 
 constexpr char kPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr size_t kPrefaceSize = sizeof kPreface - 1;
+constexpr size_t kMaxFrameSize = 16384;  // the client's default SETTINGS_MAX_FRAME_SIZE
 
 enum FrameType : uint8_t { kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kPing = 6, kGoaway = 7 };
 enum Flags : uint8_t { kEndStream = 1, kAck = 1, kEndHeaders = 4 };
@@ -201,6 +203,19 @@ void H2Server::serve(Connection& conn) {
       } else if (script_.then == Then::resetAfterHeaders) {
         reply = frame(kHeaders, kEndHeaders, stream, responseHeaders(100)) +
                 errorFrame(kRstStream, stream, 0, kInternalError);
+      } else if (script_.then == Then::resetMidBody) {
+        std::string response = frame(kHeaders, kEndHeaders, stream, responseHeaders(script_.declaredBytes));
+        for (size_t sent = 0; sent < script_.sentBytes; sent += kMaxFrameSize) {
+          response += frame(kData, 0, stream, std::string(std::min(kMaxFrameSize, script_.sentBytes - sent), 'h'));
+        }
+        std::string reset = errorFrame(kRstStream, stream, 0, kInternalError);
+        // One SSL_write is one record as long as it fits in one (16 KiB).
+        if (script_.resetInResponseRecord) {
+          reply = response + reset;
+        } else {
+          if (!sendAll(ssl.get(), response)) return;
+          reply = reset;
+        }
       } else {
         // As a server that ends an idle connection does: the stream just opened was never
         // processed. Closing gracefully lets the client read the GOAWAY before the end.

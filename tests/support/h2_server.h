@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -22,10 +23,16 @@ class H2Server {
     goaway,              // GOAWAY naming the connection's previous stream as its last, then close
     refuse,              // RST_STREAM with REFUSED_STREAM; the connection stays
     resetAfterHeaders,   // response headers, then RST_STREAM with INTERNAL_ERROR
+    resetMidBody,        // headers, part of the body, then RST_STREAM with INTERNAL_ERROR
   };
   struct Script {
     int answeredPerConnection = 1;
     Then then = Then::goaway;
+    // With resetMidBody: the length declared, the bytes of "h" sent, and whether the reset
+    // goes out in one TLS record with the response or in a record of its own after it.
+    size_t declaredBytes = 0;
+    size_t sentBytes = 0;
+    bool resetInResponseRecord = false;
   };
 
   explicit H2Server(Script script);
