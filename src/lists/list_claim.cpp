@@ -80,6 +80,7 @@ ListClaim::ListClaim(ListClaim&& other) noexcept
       lockPath_(std::move(other.lockPath_)),
       dir_(std::move(other.dir_)),
       lock_(std::move(other.lock_)),
+      recorded_(std::move(other.recorded_)),
       dirLeft_(other.dirLeft_) {}
 
 ListClaim::~ListClaim() {
@@ -91,11 +92,16 @@ ListClaim::~ListClaim() {
 
 std::string ListClaim::hiddenDir() const { return std::string(kPrefix) + name_ + std::string(kDirSuffix); }
 
-MaybeError ListClaim::record(const std::string& text, bool sync) {
+MaybeError ListClaim::record(const std::string& text) {
+  // A cleared record has to reach the disk before the inode it named can be freed and used
+  // again, unless it held a birth time, which a later directory with that number cannot share.
+  bool sync = text.empty() && !recorded_.empty() && recorded_.find(' ') == std::string::npos;
   if (ftruncate(lock_.get(), 0) != 0) return sysError("write", lockPath_, errno);
+  recorded_.clear();
   if (!text.empty() && pwrite(lock_.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
     return sysError("write", lockPath_, errno);
   }
+  recorded_ = text;
   if (sync && fsync(lock_.get()) != 0) return sysError("fsync", lockPath_, errno);
   return std::nullopt;
 }
@@ -105,7 +111,7 @@ MaybeError ListClaim::record(const std::string& text, bool sync) {
 MaybeError ListClaim::retire(WorkerPool& pool, const std::string& path, NumberedNames numbered) {
   std::string hidden = hiddenDir();
   if (path != hidden && renameNoReplace(path, hidden) != 0) return sysError("rename", path, errno);
-  if (auto err = record({}, true)) return err;
+  if (auto err = record({})) return err;
   dirLeft_ = false;
   return removeTreeWith(pool, hidden, numbered);
 }
@@ -114,6 +120,7 @@ Result<std::string> ListClaim::clearLeftovers(WorkerPool& pool) {
   char buf[128];
   ssize_t n = pread(lock_.get(), buf, sizeof buf, 0);
   std::string recorded = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  recorded_ = recorded;
   struct stat claimFile;
   if (fstat(lock_.get(), &claimFile) != 0) return sysError("stat", lockPath_, errno);
   // Looked at before anything is removed: while our hidden directory holds the recorded
@@ -132,7 +139,7 @@ Result<std::string> ListClaim::clearLeftovers(WorkerPool& pool) {
     removed = name_;
   }
   if (!recorded.empty()) {
-    if (auto err = record({}, false)) return *err;
+    if (auto err = record({})) return *err;
   }
   return removed;
 }
@@ -149,7 +156,7 @@ MaybeError ListClaim::makeDir() {
   struct stat claimFile;
   std::optional<std::string> id;
   if (fstat(lock_.get(), &claimFile) == 0) id = identityOf(hidden, claimFile);
-  MaybeError recordErr = id ? record(*id, false) : sysError("stat", hidden, errno);
+  MaybeError recordErr = id ? record(*id) : sysError("stat", hidden, errno);
   if (!recordErr) {
     dirLeft_ = true;
     // The name is taken only once the record names the directory.
@@ -157,7 +164,7 @@ MaybeError ListClaim::makeDir() {
   }
   int renameErr = errno;
   // Cleared before the directory goes, so that the record never outlives its inode.
-  MaybeError clearErr = record({}, true);
+  MaybeError clearErr = record({});
   if (!clearErr) {
     dirLeft_ = false;
     ::rmdir(hidden.c_str());
@@ -173,7 +180,7 @@ MaybeError ListClaim::makeDir() {
   if (auto err = ::makeDir(name_, 0755)) return err;
   id = identityOf(name_, claimFile);
   if (!id) return sysError("stat", name_, errno);
-  if (auto err = record(*id, false)) return err;
+  if (auto err = record(*id)) return err;
   dirLeft_ = true;
   return std::nullopt;
 }

@@ -54,14 +54,15 @@ class ListClaim {
       : name_(std::move(name)), lockPath_(std::move(lockPath)), dir_(std::move(dir)), lock_(std::move(lock)) {}
 
   std::string hiddenDir() const;
-  // Replaces what the claim file records; sync flushes it to disk.
-  MaybeError record(const std::string& text, bool sync);
+  // Replaces what the claim file records.
+  MaybeError record(const std::string& text);
   MaybeError retire(WorkerPool& pool, const std::string& path, NumberedNames numbered);
 
   std::string name_;
   std::string lockPath_;
   std::string dir_;
   Fd lock_;
+  std::string recorded_;  // what the claim file holds, as far as this claim knows
   bool dirLeft_ = false;  // a directory of ours may remain when the claim ends
 };
 
