@@ -288,16 +288,19 @@ class OnTerminal : public ::testing::Test {
 std::string drawn(std::string_view text) { return "\r\x1b[?7l" + std::string(text) + "\x1b[K\x1b[?7h"; }
 
 TEST_F(OnTerminal, DrawerShowsTheBoardAndClearsItWhenStopped) {
-  ProgressDrawer drawer(board, counters, stop, std::chrono::steady_clock::now());
+  // The run began ten seconds ago, so an estimate shows as soon as something has been read.
+  ProgressDrawer drawer(board, counters, stop, ProgressClock::now() - std::chrono::seconds(10));
   ASSERT_TRUE(readUntil("lists 0/2 | 0% read | 0 pages")) << output;
   { auto ended = board.startList(40); }
-  ASSERT_TRUE(readUntil("lists 1/2 | 40% read")) << output;
+  ASSERT_TRUE(readUntil("lists 1/2 | 40% read | ")) << output;
   drawer.stop();
   readFor(50);
   EXPECT_EQ(output.substr(output.size() - kClear.size()), kClear) << output;
   size_t start = output.rfind("\r\x1b[?7l") + 6;
-  EXPECT_EQ(output.substr(start, output.find("\x1b[K", start) - start), "lists 1/2 | 40% read | 0 pages")
-      << "whole fields that fit in 40 columns: " << output;
+  std::string last = output.substr(start, output.find("\x1b[K", start) - start);
+  // About 16s left: the other 60 bytes at 40 bytes in ten seconds; no room for "| 0 pages".
+  EXPECT_TRUE(last.starts_with("lists 1/2 | 40% read | ") && last.ends_with("s left"))
+      << "whole fields that fit in 40 columns: " << last;
 }
 
 TEST_F(OnTerminal, AnInterruptedRunClearsTheLineWithoutWaitingForTheEnd) {
