@@ -128,14 +128,27 @@ Result<std::unique_ptr<EntrySpool>> EntrySpool::create(const std::string& dir) {
 }
 
 MaybeError EntrySpool::addPage(uint64_t n, std::string_view compressed, const EntrySums& sums) {
-  uint64_t offset;
+  uint64_t offset = reserve(compressed.size());
+  if (auto err = writeAt(offset, compressed)) return err;
+  return addRecord(n, offset, sums);
+}
+
+uint64_t EntrySpool::reserve(uint64_t size) {
+  std::lock_guard lock(mu_);
+  uint64_t offset = dataEnd_;
+  dataEnd_ += size;
+  return offset;
+}
+
+MaybeError EntrySpool::writeAt(uint64_t offset, std::string_view bytes) {
+  return pwriteAll(data_.get(), bytes.data(), bytes.size(), offset);
+}
+
+MaybeError EntrySpool::addRecord(uint64_t n, uint64_t offset, const EntrySums& sums) {
   {
     std::lock_guard lock(mu_);
-    offset = dataEnd_;
-    dataEnd_ += compressed.size();
     if (n > maxPage_) maxPage_ = n;
   }
-  if (auto err = pwriteAll(data_.get(), compressed.data(), compressed.size(), offset)) return err;
   Record r{offset, sums.compressedSize, sums.uncompressedSize, sums.crc32, 1};
   return pwriteAll(records_.get(), reinterpret_cast<const char*>(&r), sizeof r, (n - 1) * sizeof(Record));
 }

@@ -25,6 +25,14 @@ class EntrySpool {
   // Any thread. Keeps page n's Deflate bytes. REQUIRES: n >= 1, each n at most once.
   MaybeError addPage(uint64_t n, std::string_view compressed, const EntrySums& sums);
 
+  // Any thread. For a page whose bytes come in parts: room for up to size bytes (what is not
+  // written stays a hole of the scratch file, costing no disk), where writeAt puts them, and
+  // the page's record once they are all there (the bytes from offset, sums.compressedSize of
+  // them). REQUIRES for addRecord: as for addPage.
+  uint64_t reserve(uint64_t size);
+  MaybeError writeAt(uint64_t offset, std::string_view bytes);
+  MaybeError addRecord(uint64_t n, uint64_t offset, const EntrySums& sums);
+
   // Where a page's bytes are.
   struct Spooled {
     uint64_t offset = 0;

@@ -1,6 +1,7 @@
 #include "common/worker_pool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -125,6 +126,7 @@ void WorkerPool::work() {
 namespace {
 
 constexpr size_t kUnlinkBatch = 512;
+constexpr uint64_t kNamesPerRemover = 10000;
 
 struct DirCloser {
   void operator()(DIR* d) const { closedir(d); }
@@ -149,16 +151,24 @@ MaybeError removeTreeWith(WorkerPool& pool, const std::string& path, NumberedNam
     return false;
   };
 
+  // Removers share the numbers in batches, taken in order. Each more one overlaps the freeing
+  // of its files with the others' but spins on the directory's lock while they hold it, so a
+  // short list gets few.
   const std::string suffix(numbered.suffix);
-  for (uint64_t first = 1; first <= numbered.count; first += kUnlinkBatch) {
-    const uint64_t last = std::min(numbered.count, first + kUnlinkBatch - 1);
+  const uint64_t removers = std::clamp<uint64_t>(numbered.count / kNamesPerRemover, 1, pool.maxThreads());
+  std::atomic<uint64_t> nextFirst{1};
+  for (uint64_t r = 0; r < removers && numbered.count > 0; ++r) {
     jobs.add();
-    pool.submit([&, first, last] {
+    pool.submit([&] {
       ScopeGuard done([&] { jobs.done(); });
       std::string name;
-      for (uint64_t n = first; n <= last; ++n) {
-        name = std::to_string(n) + suffix;
-        if (!unlinkName(name.c_str(), true)) break;
+      for (uint64_t first; (first = nextFirst.fetch_add(kUnlinkBatch)) <= numbered.count;) {
+        const uint64_t last = std::min(numbered.count, first + kUnlinkBatch - 1);
+        for (uint64_t n = first; n <= last; ++n) {
+          name = std::to_string(n);
+          name += suffix;
+          if (!unlinkName(name.c_str(), true)) return;
+        }
       }
     });
   }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/memory_budget.h"
 
 class WorkerPool {
  public:
@@ -25,7 +26,7 @@ class WorkerPool {
   // memory (its compressor, heap and stack) for nothing.
   static constexpr size_t kDefaultMaxThreads = 8;
   // What the pool holds at most, queued and running jobs together, by their weight.
-  static constexpr size_t kDefaultMaxHeldBytes = 4 << 20;
+  static constexpr size_t kDefaultMaxHeldBytes = kPoolHeldBytes;
 
   // Starts a thread running body; throws std::system_error when it cannot (as std::thread does).
   using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
@@ -60,6 +61,7 @@ class WorkerPool {
   // job's own business, the thread goes on.
 
   size_t maxHeldBytes() const { return maxBytes_; }
+  size_t maxThreads() const { return maxThreads_; }
 
  private:
   struct Job {

@@ -16,6 +16,7 @@
 
 #include "common/console.h"
 #include "common/curl_handles.h"
+#include "common/memory_budget.h"
 #include "lists/gunzip.h"
 #include "lists/idle_connections.h"
 #include "lists/line_rules.h"
@@ -34,7 +35,7 @@ constexpr int64_t kMaxTimeoutSeconds = 100LL * 365 * 24 * 3600;
 constexpr int64_t kMaxSlots = 100000;
 // A body up to this size stays in memory until it ends and is written by a worker; a larger
 // one goes to its page file as it arrives.
-constexpr size_t kInMemoryBodyLimit = 256 * 1024;
+constexpr size_t kInMemoryBodyLimit = kInMemoryBodyBytes;
 // Idle connections kept per scheme, host and port.
 constexpr size_t kIdlePerKey = 2;
 // Lines taken in one turn at most, so that a long run of skipped lines cannot keep the
@@ -325,6 +326,8 @@ MaybeError FetchLoop::run(const NextLine& nextLine) {
       }
     }
     auto nextDeadline = cancelExpired(Clock::now());
+    // The pages this turn ended go over together.
+    handOver();
     if (progressed_ || moreLines) continue;
     CURLMcode mc = curl_multi_poll(multi_.get(), nullptr, 0, waitMillis(nextDeadline), nullptr);
     if (mc != CURLM_OK) {
@@ -339,7 +342,8 @@ MaybeError FetchLoop::run(const NextLine& nextLine) {
 // Gives the pool the pages that ended, oldest first, as long as it takes them; a refusal
 // leaves the rest for a later turn, and the pool wakes the poll when it may have room.
 void FetchLoop::handOver() {
-  while (!finished_.empty() && ctx_.saver.trySave(finished_.front(), &room_)) finished_.pop_front();
+  while (!finished_.empty() && ctx_.saver.trySave(finished_, &room_) > 0) {
+  }
 }
 
 // On the way out after a failure of libcurl: the pages that ended are still saved.
@@ -482,11 +486,13 @@ bool FetchLoop::onBody(Transfer& t, std::string_view data) {
   if (!page.fault.empty()) return false;
   MaybeError err;
   if (page.gunzip) {
-    thread_local std::string decoded;
-    decoded.clear();
-    MaybeError decodeErr = page.gunzip->write(data, decoded);
-    err = storeBody(page, decoded);
-    if (!err) err = std::move(decodeErr);
+    // A failure to store comes first: the decoder's own error then did not happen.
+    MaybeError storeErr;
+    MaybeError decodeErr = page.gunzip->write(data, [&](std::string_view decoded) {
+      storeErr = storeBody(page, decoded);
+      return storeErr;
+    });
+    err = storeErr ? std::move(storeErr) : std::move(decodeErr);
   } else {
     err = storeBody(page, data);
   }
@@ -497,6 +503,7 @@ bool FetchLoop::onBody(Transfer& t, std::string_view data) {
 
 // Keeps bytes of the body in memory, or past the limit in the page file, made then.
 MaybeError FetchLoop::storeBody(Page& page, std::string_view bytes) {
+  if (page.createFailed) return std::nullopt;  // logged once; the transfer is being ended
   if (!page.file.isOpen()) {
     page.body.append(bytes);
     if (page.body.size() <= kInMemoryBodyLimit) return std::nullopt;
@@ -624,7 +631,6 @@ void FetchLoop::finishPage(Transfer& t, std::string fault) {
     if (closed && fault.empty()) fault = std::move(closed->text);
   }
   finished_.push_back(FinishedPage{page.number, std::move(page.path), t.maskedLine, std::move(page.body), inFile, std::move(fault)});
-  handOver();
 }
 
 void FetchLoop::failLine(Transfer& t, const std::string& reason) {

@@ -11,10 +11,10 @@ GzipInflater::~GzipInflater() {
   if (ready_) inflateEnd(&zs_);
 }
 
-MaybeError GzipInflater::write(std::string_view data, std::string& out) {
+MaybeError GzipInflater::write(std::string_view data, const Sink& sink) {
   if (!ready_) return Error{"gzip: decoder could not be set up"};
   if (data.empty()) return std::nullopt;
-  unsigned char piece[16384];
+  unsigned char piece[kDecodeChunkBytes];
   zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs_.avail_in = static_cast<uInt>(data.size());
   inMember_ = true;
@@ -22,7 +22,9 @@ MaybeError GzipInflater::write(std::string_view data, std::string& out) {
     zs_.next_out = piece;
     zs_.avail_out = sizeof piece;
     int rc = inflate(&zs_, Z_NO_FLUSH);
-    out.append(reinterpret_cast<char*>(piece), sizeof piece - zs_.avail_out);
+    if (zs_.avail_out < sizeof piece) {
+      if (auto err = sink(std::string_view(reinterpret_cast<char*>(piece), sizeof piece - zs_.avail_out))) return err;
+    }
     if (rc == Z_STREAM_END) {
       inMember_ = false;
       if (zs_.avail_in == 0) return std::nullopt;

@@ -1,42 +1,17 @@
 #include "lists/page_saver.h"
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <functional>
 #include <optional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "archiving/piece_deflate.h"
 #include "common/scope_guard.h"
 
-namespace {
-
-// A page file up to this size is compressed ahead, whole; a larger one is left to the archiver,
-// which streams it, so that no page is held in memory whole past this.
-constexpr uint64_t kWholeReadLimit = 64 << 20;
-
-// Compresses the file at path as it is now, or gives nothing when it is left to the archiver:
-// too large, or not readable now (the archiver then reports what it finds).
-std::optional<EntrySums> deflateFile(const std::string& path, std::string& out) {
-  auto file = openFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!file) return std::nullopt;
-  struct stat st;
-  if (fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto size = static_cast<uint64_t>(st.st_size);
-  if (size > kWholeReadLimit) return std::nullopt;
-  std::string data(size, '\0');
-  for (size_t done = 0; done < size;) {
-    ssize_t n = ::pread(file->get(), data.data() + done, size - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    done += static_cast<size_t>(n);
-  }
-  auto sums = deflateWhole(data, out);
-  if (!sums) return std::nullopt;
-  return *sums;
-}
-
-}  // namespace
 
 OutcomeOrder::OutcomeOrder(ErrorLog& log, RunCounters& counters, Fd& index, std::string indexPath)
     : log_(log), counters_(counters), index_(index), indexPath_(std::move(indexPath)) {}
@@ -82,26 +57,30 @@ PageSaver::PageSaver(WorkerPool& pool, RunEnv& env, Fd& index, std::string index
 
 PageSaver::~PageSaver() { jobs_.wait(); }
 
-std::function<void()> PageSaver::jobFor(std::shared_ptr<FinishedPage> held, uint64_t seq) {
-  return [this, held = std::move(held), seq] {
+std::function<void()> PageSaver::jobFor(std::shared_ptr<std::vector<FinishedPage>> pages, uint64_t firstSeq) {
+  return [this, pages = std::move(pages), firstSeq] {
     ScopeGuard done([this] { jobs_.done(); });
-    bool published = false;
-    std::string failure;
-    try {
-      run(*held, seq, published);
-      return;
-    } catch (const std::exception& e) {
-      failure = e.what();
-    } catch (...) {
-      failure = "unknown exception";
-    }
-    // A page whose outcome is out has its file and index line; its compressed copy is then
-    // missing, and the archiver compresses the file itself.
-    if (published) return abandonSpool();
-    // The page file is kept as far as it was written, and indexed once it was closed.
-    order_.publish(seq, PageOutcome{held->inFile ? indexLineOf(*held) : std::string(),
-                                    "GET " + held->maskedLine + ": saving the page failed: " + failure});
+    for (size_t k = 0; k < pages->size(); ++k) savePage((*pages)[k], firstSeq + k);
   };
+}
+
+void PageSaver::savePage(FinishedPage& page, uint64_t seq) {
+  bool published = false;
+  std::string failure;
+  try {
+    run(page, seq, published);
+    return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  // A page whose outcome is out has its file and index line; its compressed copy is then
+  // missing, and the archiver compresses the file itself.
+  if (published) return abandonSpool();
+  // The page file is kept as far as it was written, and indexed once it was closed.
+  order_.publish(seq, PageOutcome{page.inFile ? indexLineOf(page) : std::string(),
+                                  "GET " + page.maskedLine + ": saving the page failed: " + failure});
 }
 
 std::string PageSaver::indexLineOf(const FinishedPage& page) const {
@@ -110,28 +89,47 @@ std::string PageSaver::indexLineOf(const FinishedPage& page) const {
 }
 
 size_t PageSaver::weightOf(const FinishedPage& page) {
-  // A body in memory is held twice while it is compressed: as it is and compressed.
-  return page.inFile ? 0 : 2 * page.body.size();
+  // A body in memory is held twice while it is compressed: as it is and compressed; a page
+  // file is compressed a piece at a time.
+  return page.inFile ? pieceWeight() : 2 * page.body.size();
 }
 
-bool PageSaver::trySave(FinishedPage& page, WorkerPool::RoomListener* listener) {
-  size_t weight = weightOf(page);
-  auto held = std::make_shared<FinishedPage>(std::move(page));
-  std::function<void()> job = jobFor(held, nextSeq_);
+size_t PageSaver::trySave(std::deque<FinishedPage>& pages, WorkerPool::RoomListener* listener) {
+  // Small pages go several to a job, so that handing them over costs less than saving them; a
+  // page file goes alone, since its pieces spread over the workers.
+  constexpr size_t kBatchPages = 32;
+  constexpr size_t kBatchWeight = 256 * 1024;
+  size_t n = 0, weight = 0;
+  while (n < pages.size() && n < kBatchPages) {
+    const FinishedPage& page = pages[n];
+    size_t w = weightOf(page);
+    if (n > 0 && (page.inFile || weight + w > kBatchWeight)) break;
+    weight += w;
+    ++n;
+    if (page.inFile) break;
+  }
+  if (n == 0) return 0;
+  auto batch = std::make_shared<std::vector<FinishedPage>>();
+  batch->reserve(n);
+  for (size_t k = 0; k < n; ++k) batch->push_back(std::move(pages[k]));
+  std::function<void()> job = jobFor(batch, nextSeq_);
   jobs_.add();
   if (!pool_.trySubmit(job, weight, listener)) {
     jobs_.done();
-    page = std::move(*held);
-    return false;
+    for (size_t k = 0; k < n; ++k) pages[k] = std::move((*batch)[k]);
+    return 0;
   }
-  ++nextSeq_;
-  return true;
+  pages.erase(pages.begin(), pages.begin() + static_cast<std::ptrdiff_t>(n));
+  nextSeq_ += n;
+  return n;
 }
 
 void PageSaver::save(FinishedPage page) {
   size_t weight = weightOf(page);
+  auto batch = std::make_shared<std::vector<FinishedPage>>();
+  batch->push_back(std::move(page));
   jobs_.add();
-  pool_.submit(jobFor(std::make_shared<FinishedPage>(std::move(page)), nextSeq_++), weight);
+  pool_.submit(jobFor(std::move(batch), nextSeq_++), weight);
 }
 
 void PageSaver::wait() {
@@ -182,22 +180,94 @@ void PageSaver::run(FinishedPage& page, uint64_t seq, bool& published) {
   saveToSpool(page, fromBody);
 }
 
+// A page file compressed in pieces by one or more lanes, pool jobs that each take the next
+// piece no lane has taken; the pieces go into the spool in order, each lane waiting for its
+// piece's turn (the pieces before it are all taken by running lanes, so the wait ends).
+struct PageSaver::PiecedFile {
+  uint64_t number = 0;
+  std::string path;
+  Fd fd;
+  uint64_t size = 0;
+  uint64_t pieces = 0;
+  uint64_t base = 0;  // where the page's bytes start in the spool
+  std::atomic<uint64_t> nextPiece{0};
+  std::mutex mu;
+  std::condition_variable turn;
+  uint64_t written = 0;  // pieces in the spool; guarded by mu
+  EntrySums sums;        // of the pieces written; guarded by mu
+  bool failed = false;   // the page is left to the archiver; guarded by mu
+};
+
 void PageSaver::saveToSpool(const FinishedPage& page, bool fromBody) {
   if (!spool_) return;
   {
     std::lock_guard lock(mu_);
     if (spoolFailed_) return;
   }
-  thread_local std::string out;
-  out.clear();
-  std::optional<EntrySums> sums;
-  if (!fromBody) {
-    sums = deflateFile(page.path, out);
-  } else if (auto whole = deflateWhole(page.body, out)) {
-    sums = *whole;
-  }
+  if (!fromBody) return saveFileToSpool(page);
+  std::string out;
+  auto sums = deflateWhole(page.body, out);
   if (!sums) return;
   if (auto err = spool_->addPage(page.number, out, *sums)) abandonSpool();
-  // A large page's buffer is not kept for the next one.
-  if (out.capacity() > (1 << 20)) std::string().swap(out);
+}
+
+// Compresses the page file as it is now; a file that cannot be read now is left to the
+// archiver, which then reports what it finds.
+void PageSaver::saveFileToSpool(const FinishedPage& page) {
+  auto file = openFile(page.path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!file) return;
+  struct stat st;
+  if (fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  auto f = std::make_shared<PiecedFile>();
+  f->number = page.number;
+  f->path = page.path;
+  f->fd = std::move(*file);
+  f->size = static_cast<uint64_t>(st.st_size);
+  f->pieces = pieceCount(f->size);
+  f->base = spool_->reserve(piecesBound(f->size));
+  // More lanes as far as the pool takes them now; this job is the first.
+  for (uint64_t lanes = 1; lanes < std::min<uint64_t>(f->pieces, pool_.maxThreads()); ++lanes) {
+    std::function<void()> lane = [this, f] {
+      ScopeGuard done([this] { jobs_.done(); });
+      compressPieces(*f);
+    };
+    jobs_.add();
+    if (!pool_.trySubmit(lane, pieceWeight())) {
+      jobs_.done();
+      break;
+    }
+  }
+  compressPieces(*f);
+}
+
+void PageSaver::compressPieces(PiecedFile& f) {
+  try {
+    std::string in, out;
+    for (uint64_t i; (i = f.nextPiece.fetch_add(1)) < f.pieces;) {
+      auto sums = deflatePiece(f.fd.get(), f.path, f.size, i, in, out);
+      std::unique_lock lock(f.mu);
+      f.turn.wait(lock, [&] { return f.failed || f.written == i; });
+      if (f.failed) return;
+      MaybeError err = sums ? spool_->writeAt(f.base + f.sums.compressedSize, out) : std::nullopt;
+      if (!sums || err) {
+        // A spool that cannot be written fails the whole spool; a piece that cannot be read or
+        // compressed leaves just this page to the archiver.
+        if (err) abandonSpool();
+        f.failed = true;
+        f.turn.notify_all();
+        return;
+      }
+      f.sums = i == 0 ? *sums : combineSums(f.sums, *sums);
+      ++f.written;
+      f.turn.notify_all();
+      if (f.written == f.pieces) {
+        if (auto recordErr = spool_->addRecord(f.number, f.base, f.sums)) abandonSpool();
+      }
+    }
+  } catch (...) {
+    // The page is then compressed by the archiver; the lanes waiting for this one's piece stop.
+    std::lock_guard lock(f.mu);
+    f.failed = true;
+    f.turn.notify_all();
+  }
 }

@@ -1,6 +1,8 @@
-// Saves a list's finished pages off the fetch loop, on the run's worker pool: each job writes the
+// Saves a list's finished pages off the fetch loop, on the run's worker pool: a job writes the
 // page file (when the loop has not), appends its index line and compresses the page into the
-// list's spool, so that the archive can be laid out as soon as the last page is in. Index lines
+// list's spool, so that the archive can be laid out as soon as the last page is in. Small pages
+// go several to a job; a page file is compressed in pieces by as many workers as the pool has
+// free, each job holding a piece at a time. Index lines
 // and the pages' log entries come out in the order the pages were handed over, whichever worker
 // finishes first. A page that is not stored whole gets one counted entry "GET <line>: <reason>"
 // for the first thing that went wrong (the body's fault, the write, the close, the index line,
@@ -10,11 +12,13 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "archiving/entry_spool.h"
 #include "common/file.h"
@@ -75,9 +79,10 @@ class PageSaver {
   // Waits for the jobs still running.
   ~PageSaver();
 
-  // Hands page to a worker without waiting and returns true; returns false when the pool is
-  // full, with page as it was, and listener (if any) is told when there may be room.
-  bool trySave(FinishedPage& page, WorkerPool::RoomListener* listener);
+  // Hands the first of pages (oldest first) to a worker without waiting, several small ones to
+  // one job, and returns how many it took from the front; 0 when the pool is full, and
+  // listener (if any) is then told when there may be room.
+  size_t trySave(std::deque<FinishedPage>& pages, WorkerPool::RoomListener* listener);
   // The same, waiting while the pool is full.
   void save(FinishedPage page);
   // Waits until every page handed over has been saved.
@@ -88,13 +93,19 @@ class PageSaver {
   EntrySpool* spool();
 
  private:
-  std::function<void()> jobFor(std::shared_ptr<FinishedPage> held, uint64_t seq);
+  // A job saving pages in order, the first of them hand-over firstSeq.
+  std::function<void()> jobFor(std::shared_ptr<std::vector<FinishedPage>> pages, uint64_t firstSeq);
+  // Saves the page; a failure of any kind becomes its outcome, published once.
+  void savePage(FinishedPage& page, uint64_t seq);
   static size_t weightOf(const FinishedPage& page);
   std::string indexLineOf(const FinishedPage& page) const;
   // Saves the page; published is set once its outcome went to order_.
   void run(FinishedPage& page, uint64_t seq, bool& published);
   // Compresses the page from its body, or with fromBody false from its file.
   void saveToSpool(const FinishedPage& page, bool fromBody);
+  struct PiecedFile;
+  void saveFileToSpool(const FinishedPage& page);
+  void compressPieces(PiecedFile& f);
   void abandonSpool();
 
   WorkerPool& pool_;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <regex>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,8 +103,10 @@ RunOutput runProgram(const std::string& dir, const std::vector<std::string>& arg
     if (f.fd >= 0) close(f.fd);
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  struct rusage usage {};
+  wait4(pid, &status, 0, &usage);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.maxRssKiB = usage.ru_maxrss;
   return result;
 }
 

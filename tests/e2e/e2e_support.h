@@ -8,6 +8,7 @@
 
 struct RunOutput {
   int status = -1;  // exit status, or -1 when it did not exit normally
+  long maxRssKiB = 0;  // the child's peak resident memory (ru_maxrss)
   std::string out;
   std::string err;
   std::vector<std::string> outLines() const;

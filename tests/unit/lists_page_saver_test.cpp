@@ -26,15 +26,16 @@ std::vector<std::string> logMessagesIn(const std::string& path) {
   return messages;
 }
 
-TEST(OutcomeOrder, OutOfOrderOutcomesComeOutInHandOverOrderEachCountedOnce) {
+class OutcomeOrderTest : public ::testing::Test {
+ protected:
   TempDir dir;
-  auto log = ErrorLog::open(dir.file("pagetrove.log"));
-  ASSERT_TRUE(log);
+  Result<ErrorLog> log = ErrorLog::open(dir.file("pagetrove.log"));
   RunCounters counters;
-  auto index = openFile(dir.file("index.txt"), O_WRONLY | O_CREAT | O_APPEND, 0666);
-  ASSERT_TRUE(index);
-  OutcomeOrder order(*log, counters, *index, "list/index.txt");
+  Result<Fd> index = openFile(dir.file("index.txt"), O_WRONLY | O_CREAT | O_APPEND, 0666);
+  OutcomeOrder order{*log, counters, *index, "list/index.txt"};
+};
 
+TEST_F(OutcomeOrderTest, OutOfOrderOutcomesComeOutInHandOverOrderEachCountedOnce) {
   auto line = [](int n) { return "http://h/" + std::to_string(n) + ", list/" + std::to_string(n + 1) + ".html\n"; };
   // Hand-over 2 could not open its file; 0 comes after four later ones; 4 arrives while the
   // index refuses every write, which is the first problem of 4 but not of 5 (written with it),
@@ -65,15 +66,7 @@ TEST(OutcomeOrder, OutOfOrderOutcomesComeOutInHandOverOrderEachCountedOnce) {
   EXPECT_EQ(counters.totalErrs, 3u);
 }
 
-TEST(OutcomeOrder, HeldOutcomesAreWrittenWhenOneNeverCame) {
-  TempDir dir;
-  auto log = ErrorLog::open(dir.file("pagetrove.log"));
-  ASSERT_TRUE(log);
-  RunCounters counters;
-  auto index = openFile(dir.file("index.txt"), O_WRONLY | O_CREAT | O_APPEND, 0666);
-  ASSERT_TRUE(index);
-  OutcomeOrder order(*log, counters, *index, "list/index.txt");
-  order.publish(2, PageOutcome{"b\n", "GET b: cut"});
+TEST_F(OutcomeOrderTest, HeldOutcomesAreWrittenWhenOneNeverCame) {  order.publish(2, PageOutcome{"b\n", "GET b: cut"});
   order.publish(1, PageOutcome{"a\n", {}});
   order.flushHeld();
   EXPECT_EQ(readFile(dir.file("index.txt")), "a\nb\n");

@@ -1,0 +1,33 @@
+// The run's memory budget: one formula in the settings and a few fixed constants, which the
+// parts that hold memory take their bounds from, so that peak memory stays below it whatever
+// the pages weigh:
+//
+//   budget = kBudgetFixedBytes + lists × reqThreads × kBudgetPerRequestBytes + kPoolHeldBytes
+//            + workers × kBudgetPerWorkerBytes
+//
+// lists is -p (at most the number of lists), reqThreads -r, workers the page pool's threads.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+// The program, libcurl, OpenSSL with its trust store, the allocator's own, the archive being
+// written and a list's scratch files' buffers.
+inline constexpr uint64_t kBudgetFixedBytes = 16ull << 20;
+// A response body is held in memory up to this size until it ends; past it, it goes to its page
+// file as it arrives, in pieces of at most kDecodeChunkBytes decoded at a time.
+inline constexpr uint64_t kInMemoryBodyBytes = 256 * 1024;
+inline constexpr uint64_t kDecodeChunkBytes = 16 * 1024;
+// Per request slot: its body (in flight, or ended and waiting for the pool while the slot is
+// held) and libcurl's and TLS's buffers for its transfer.
+inline constexpr uint64_t kBudgetPerRequestBytes = kInMemoryBodyBytes + kDecodeChunkBytes + 112 * 1024;
+// What queued and running page jobs hold at most, together: bodies with their compressed
+// copies, and pieces of page files with theirs.
+inline constexpr uint64_t kPoolHeldBytes = 6ull << 20;
+// A worker's own state, kept between jobs: libdeflate's and zlib's compressors.
+inline constexpr uint64_t kBudgetPerWorkerBytes = 512 * 1024;
+
+constexpr uint64_t memoryBudgetBytes(int64_t lists, int64_t reqThreads, uint64_t workers) {
+  const auto slots = static_cast<uint64_t>(std::max<int64_t>(lists, 1)) * static_cast<uint64_t>(std::max<int64_t>(reqThreads, 1));
+  return kBudgetFixedBytes + slots * kBudgetPerRequestBytes + kPoolHeldBytes + workers * kBudgetPerWorkerBytes;
+}
