@@ -1,10 +1,11 @@
 // The pages the side-by-side benchmark (bench/run.sh) serves: HTML-like, each one distinct, and
 // about as compressible as real article pages (Deflate level 6 shrinks them to roughly a third).
 //
-//   corpus_gen DIR SMALL LARGE
+//   corpus_gen DIR SMALL LARGE [HUGE]
 //
-// writes DIR/s/1.html … DIR/s/SMALL.html of 7–9 KiB each and DIR/l/1.html … DIR/l/LARGE.html of
-// about 1 MiB each. The same arguments always give the same bytes, so runs compare.
+// writes DIR/s/1.html … DIR/s/SMALL.html of 7–9 KiB each, DIR/l/1.html … DIR/l/LARGE.html of
+// about 1 MiB each and DIR/h/1.html … DIR/h/HUGE.html of about 60 MiB each. The same arguments
+// always give the same bytes, so runs compare.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -124,14 +125,15 @@ bool makeDir(const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s DIR SMALL LARGE\n", argv[0]);
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: %s DIR SMALL LARGE [HUGE]\n", argv[0]);
     return 2;
   }
   std::string dir = argv[1];
   int small = std::atoi(argv[2]);
   int large = std::atoi(argv[3]);
-  if (!makeDir(dir) || !makeDir(dir + "/s") || !makeDir(dir + "/l")) {
+  int huge = argc == 5 ? std::atoi(argv[4]) : 0;
+  if (!makeDir(dir) || !makeDir(dir + "/s") || !makeDir(dir + "/l") || !makeDir(dir + "/h")) {
     std::perror(dir.c_str());
     return 1;
   }
@@ -144,6 +146,12 @@ int main(int argc, char** argv) {
   for (int i = 1; i <= large; i++) {
     std::string path = dir + "/l/" + std::to_string(i) + ".html";
     if (!writeFile(path, writer.page(i, 1024 * 1024 - 64 * 1024 + sizes.below(128 * 1024)))) {
+      return std::perror(path.c_str()), 1;
+    }
+  }
+  for (int i = 1; i <= huge; i++) {
+    std::string path = dir + "/h/" + std::to_string(i) + ".html";
+    if (!writeFile(path, writer.page(i, 60 * 1024 * 1024 - 512 * 1024 + sizes.below(1024 * 1024)))) {
       return std::perror(path.c_str()), 1;
     }
   }

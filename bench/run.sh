@@ -2,13 +2,15 @@
 # The side-by-side benchmark: pagetrove against general downloaders followed by `zip -r`, on a
 # loopback nginx of its own. bench/README.md explains the cases, the figures and the options.
 #
-#   sh bench/run.sh [--quick] [--rounds R]      the four cases (writes bench/results/latest.md)
+#   sh bench/run.sh [--quick] [--rounds R]      the five cases (writes bench/results/latest.md)
 #   sh bench/run.sh --scale [--huge] [--quick]  peak RSS and time per page against list length
 #                                               (writes bench/results/scale.md)
 #
 # Environment: PAGETROVE (binary, default build/pagetrove), REQS (-r and the peers' concurrency,
 # 16), ROUNDS (3; 1 with --quick or --scale), BENCH_TMP (where the corpus and runs live, default
-# $TMPDIR or /tmp), PEERS (a subset of: curl-parallel xargs-curl wget2 aria2c), SCALE_PAGE (tiny
+# $TMPDIR or /tmp), PEERS (a subset of: curl-parallel xargs-curl wget2 aria2c), CASES (a subset of:
+# small-h1 large-h1 huge-h1 small-h2 four), PAGETROVE_BEFORE (an earlier pagetrove binary, run
+# beside the current one in every round as "pagetrove before"), SCALE_PAGE (tiny
 # or small: what the --scale lines fetch), SCALE_LENGTHS (the --scale list lengths), RESULTS (the
 # output file).
 set -eu
@@ -33,7 +35,8 @@ done
 if [ -z "$rounds" ]; then
   if [ $quick -eq 1 ] || [ $mode = scale ]; then rounds=1; else rounds=3; fi
 fi
-if [ $quick -eq 1 ]; then small=2000 large=20; else small=20000 large=200; fi
+if [ $quick -eq 1 ]; then small=2000 large=20 huge_pages=4; else small=20000 large=200 huge_pages=16; fi
+before="${PAGETROVE_BEFORE:-}"
 
 # ---- what is installed ----------------------------------------------------------------------
 
@@ -47,6 +50,7 @@ need md5sum coreutils
 need "${CXX:-c++}" g++
 need ss iproute2
 [ -x "$bin" ] || missing="$missing $bin (cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build, or set PAGETROVE)"
+[ -z "$before" ] || [ -x "$before" ] || missing="$missing $before (PAGETROVE_BEFORE)"
 if [ -n "$missing" ]; then
   echo "bench/run.sh needs:$missing" >&2
   echo "install with: apt-get install nginx-light openssl time unzip coreutils g++ iproute2" >&2
@@ -134,11 +138,14 @@ ca="$work/certs/ca.pem"
 
 corpus="$work/corpus"
 if [ $mode = cases ] || [ "${SCALE_PAGE:-tiny}" = small ]; then
-  note "building the corpus generator and writing $small pages of ~8 KiB and $large of ~1 MiB"
+  # Only a run that fetches them writes the ~60 MiB pages.
+  if [ $mode = scale ]; then huge_pages=0; fi
+  case " ${CASES:-huge-h1} " in *" huge-h1 "*) ;; *) huge_pages=0 ;; esac
+  note "building the corpus generator and writing $small pages of ~8 KiB, $large of ~1 MiB and $huge_pages of ~60 MiB"
   "${CXX:-c++}" -O2 -std=c++20 -o "$work/corpus_gen" "$top/bench/corpus_gen.cpp"
-  "$work/corpus_gen" "$corpus" "$small" "$large"
+  "$work/corpus_gen" "$corpus" "$small" "$large" "$huge_pages"
   # "hash  s/1.html", one line per page
-  (cd "$corpus" && find s l -type f -name '*.html' -exec md5sum {} +) > "$work/manifest"
+  (cd "$corpus" && find s l h -type f -name '*.html' -exec md5sum {} +) > "$work/manifest"
 else
   mkdir -p "$corpus"
 fi
@@ -317,15 +324,17 @@ results="${RESULTS:-$top/bench/results/latest.md}"
 quarter=$((small / 4))
 url_range "$http" s/ 1 "$small" .html > "$work/lists/small-h1.txt"
 url_range "$http" l/ 1 "$large" .html > "$work/lists/large-h1.txt"
+url_range "$http" h/ 1 "$huge_pages" .html > "$work/lists/huge-h1.txt"
 url_range "$https" s/ 1 "$small" .html > "$work/lists/small-h2.txt"
 for i in 1 2 3 4; do
   url_range "$http" s/ $(( (i - 1) * quarter + 1 )) $((i * quarter)) .html > "$work/lists/four-$i.txt"
 done
-cases="small-h1 large-h1 small-h2 four"
+cases="${CASES:-small-h1 large-h1 huge-h1 small-h2 four}"
 case_title() {
   case "$1" in
     small-h1) echo "$small pages of ~8 KiB, one list, HTTP/1.1" ;;
     large-h1) echo "$large pages of ~1 MiB, one list, HTTP/1.1" ;;
+    huge-h1) echo "$huge_pages pages of ~60 MiB, one list, HTTP/1.1" ;;
     small-h2) echo "$small pages of ~8 KiB, one list, HTTPS with HTTP/2" ;;
     four) echo "4 lists of $quarter pages of ~8 KiB at -p 4, HTTP/1.1" ;;
   esac
@@ -389,10 +398,11 @@ check_pages() {  # check_pages kind dir lists...
   fi
 }
 
-run_pagetrove() {  # run_pagetrove case round
+run_pagetrove() {  # run_pagetrove case round [name binary]
+  name_=${3:-pagetrove} bin_=${4:-$bin}
   fresh_run_with_lists "$1"
-  (cd "$rd" && SSL_CERT_FILE="$ca" /usr/bin/time -f "$timefmt" -o "$work/t" "$bin" -q -r "$reqs" -p 4 \
-     > "$work/out" 2>> "$errors") || echo "pagetrove failed in $1" >> "$errors"
+  (cd "$rd" && SSL_CERT_FILE="$ca" /usr/bin/time -f "$timefmt" -o "$work/t" "$bin_" -q -r "$reqs" -p 4 \
+     > "$work/out" 2>> "$errors") || echo "$name_ failed in $1" >> "$errors"
   read -r wall user sys rss <<EOF
 $(read_time "$work/t")
 EOF
@@ -406,7 +416,7 @@ EOF
   done
   [ "$status" = ok ] && status=$(check_pages pagetrove "$work/unzipped" $(case_lists "$1"))
   rm -rf "$work/unzipped" "$rd"
-  echo "$1 pagetrove $2 $wall $(echo "$user $sys" | awk '{ print $1 + $2 }') $rss - - $status" >> "$tsv"
+  echo "$1 $name_ $2 $wall $(echo "$user $sys" | awk '{ print $1 + $2 }') $rss - - $status" >> "$tsv"
 }
 
 # The same run under strace, which stops the program only at the few calls that mark its stages:
@@ -500,6 +510,7 @@ run_peer() {  # run_peer program case round
 }
 
 programs="pagetrove$peers"
+[ -n "$before" ] && programs="pagetrove pagetrove-before$peers"
 [ $stages -eq 1 ] && programs="$programs probe"
 count=$(echo $programs | wc -w)
 loads=""
@@ -514,6 +525,7 @@ while [ $r -le "$rounds" ]; do
       note "round $r/$rounds, $c: $p"
       case "$p" in
         pagetrove) run_pagetrove "$c" "$r" ;;
+        pagetrove-before) run_pagetrove "$c" "$r" pagetrove-before "$before" ;;
         probe) probe_stages "$c" "$r" ;;
         *) run_peer "$p" "$c" "$r" ;;
       esac
@@ -528,6 +540,7 @@ took=$(echo "$began $(now)" | awk '{ printf "%.0f", $2 - $1 }')
 label() {
   case "$1" in
     pagetrove) echo "pagetrove -r $reqs" ;;
+    pagetrove-before) echo "pagetrove before ($(basename "$(dirname "$(dirname "$before")")")) -r $reqs" ;;
     curl-parallel) echo "curl --parallel --parallel-max $reqs + zip -r" ;;
     xargs-curl) echo "xargs -P $reqs curl + zip -r" ;;
     wget2) echo "wget2 --max-threads=$reqs + zip -r" ;;
@@ -560,7 +573,7 @@ median_of() {  # median_of case program column
     echo
     echo "| program | wall s | CPU s | µs CPU per page | peak RSS MiB | download s | zip s | pagetrove vs peer | check |"
     echo "|---|---|---|---|---|---|---|---|---|"
-    for p in pagetrove$peers; do
+    for p in $(echo "$programs" | sed 's/ probe//'); do
       rows=$(awk -v c="$c" -v p="$p" '$1 == c && $2 == p' "$tsv")
       [ -n "$rows" ] || continue
       w=$(echo "$rows" | awk '{ print $4 }' | stats)
@@ -602,6 +615,11 @@ median_of() {  # median_of case program column
   ratio_line "small pages, HTTP/1.1: pagetrove / fastest peer pipeline" "$(median_of small-h1 pagetrove 4)" "$(fastest small-h1)" "≤ 0.33"
   ratio_line "small pages, HTTP/1.1: pagetrove / curl --parallel download alone" "$(median_of small-h1 pagetrove 4)" "$(median_of small-h1 curl-parallel 7)" "< 1"
   ratio_line "large pages: pagetrove / fastest peer pipeline" "$(median_of large-h1 pagetrove 4)" "$(fastest large-h1)" "≤ 0.14"
+  if [ -n "$before" ]; then
+    for c in $cases; do
+      ratio_line "$c: pagetrove / pagetrove before, wall" "$(median_of "$c" pagetrove 4)" "$(median_of "$c" pagetrove-before 4)" "≤ 1.10"
+    done
+  fi
   ratio_line "small pages, HTTP/2: pagetrove / curl --parallel download alone" "$(median_of small-h2 pagetrove 4)" "$(median_of small-h2 curl-parallel 7)" "≤ 0.67"
   ratio_line "4 lists at -p 4: pagetrove / fastest peer pipeline" "$(median_of four pagetrove 4)" "$(fastest four)" "≤ 0.5"
   echo "| small pages, HTTP/1.1: pagetrove's µs CPU per page | $(median_of small-h1 pagetrove 5 | awk -v n="$(case_pages small-h1)" '{ printf "%.0f", $1 / n * 1e6 }') | ≤ 100 |"
