@@ -42,8 +42,12 @@ wait_for() {
     tries=$((tries + 1)); [ $tries -lt $limit ] || return 1; sleep 0.1
   done
 }
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+# Two free ports, held at once so that they differ.
+free_ports() {
+  python3 -c 'import socket
+socks = [socket.socket() for _ in range(2)]
+for s in socks: s.bind(("", 0))
+print(*(s.getsockname()[1] for s in socks))'
 }
 
 echo "== munged"
@@ -61,11 +65,13 @@ echo "== slurmctld and slurmd"
 host="$(hostname -s)"
 mkdir "$work/slurm" "$work/slurm/state" "$work/slurm/spool"
 export SLURM_CONF="$work/slurm/slurm.conf"
+ports="$(free_ports)"
+# The daemons talk over loopback, whatever the host name resolves to.
 cat > "$SLURM_CONF" <<CONF
 ClusterName=pagetrove-test
-SlurmctldHost=$host
-SlurmctldPort=$(free_port)
-SlurmdPort=$(free_port)
+SlurmctldHost=$host(127.0.0.1)
+SlurmctldPort=${ports% *}
+SlurmdPort=${ports#* }
 SlurmUser=root
 AuthType=auth/munge
 AuthInfo=socket=$work/munge/socket
@@ -84,7 +90,7 @@ SelectTypeParameters=CR_Core
 JobCompType=jobcomp/filetxt
 JobCompLoc=$work/slurm/jobcomp.txt
 ReturnToService=2
-$(slurmd -C | head -n 1) State=UNKNOWN
+$(slurmd -C | head -n 1) NodeAddr=127.0.0.1 State=UNKNOWN
 PartitionName=test Nodes=$host Default=YES MaxTime=INFINITE State=UP
 CONF
 slurmctld -D -i > "$work/slurm/slurmctld.out" 2>&1 &
