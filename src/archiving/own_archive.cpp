@@ -8,17 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "archiving/zip_format.h"
 #include "common/file.h"
 
 namespace {
 
-constexpr uint32_t kCentralHeaderSig = 0x02014b50;
-constexpr uint32_t kZip64EndSig = 0x06064b50;
-constexpr uint32_t kZip64LocatorSig = 0x07064b50;
-constexpr uint32_t kEndSig = 0x06054b50;
-constexpr uint16_t kVersionMadeBy = 0x0314;
-constexpr uint16_t kDataDescriptorFlag = 0x0008;
-constexpr uint16_t kUtf8NameFlag = 0x0800;
 constexpr size_t kEndSize = 22;
 constexpr size_t kZip64LocatorSize = 20;
 constexpr size_t kZip64EndSize = 56;
@@ -127,7 +121,7 @@ Result<bool> isArchiveOf(const std::string& path, std::string_view rootName) {
     if (!*got) return false;
     const auto* h = reinterpret_cast<const unsigned char*>(buf.data() + start);
     if (get32(h) != kCentralHeaderSig || get16(h + 4) != kVersionMadeBy ||
-        (get16(h + 8) & ~kUtf8NameFlag) != kDataDescriptorFlag || get16(h + 32) != 0) {
+        (get16(h + 8) & ~kFlagUtf8Name) != kFlags || get16(h + 32) != 0) {
       return false;
     }
     size_t nameLen = get16(h + 28);

@@ -6,26 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "archiving/zip_format.h"
 #include "common/file.h"
 #include "common/text.h"
 
 namespace {
 
-constexpr uint32_t kLocalHeaderSig = 0x04034b50;
-constexpr uint32_t kDataDescriptorSig = 0x08074b50;
-constexpr uint32_t kCentralHeaderSig = 0x02014b50;
-constexpr uint32_t kZip64EndSig = 0x06064b50;
-constexpr uint32_t kZip64LocatorSig = 0x07064b50;
-constexpr uint32_t kEndSig = 0x06054b50;
-
-// Unix host (3) in the high byte, format version 2.0 in the low byte.
-constexpr uint16_t kVersionMadeBy = 0x0314;
-constexpr uint16_t kVersionNeeded = 20;
-constexpr uint16_t kVersionNeededZip64 = 45;
-// Bit 3: crc and sizes follow the data in a descriptor.
-constexpr uint16_t kFlags = 0x0008;
-// Bit 11: the name is UTF-8. Without it, readers take a name for code page 437.
-constexpr uint16_t kFlagUtf8Name = 0x0800;
 constexpr uint16_t kZip64ExtraId = 0x0001;
 
 // A classic 32-bit field holding this value means "see the ZIP64 record", so it is the first

@@ -46,6 +46,7 @@ TEST(OwnArchive, OnlyTheShapeThisWriterGivesAListsDirectory) {
   const Case kCases[] = {
       {"a list's archive", {"news/", "news/1.html", "news/index.txt"}, "news", true},
       {"an empty list's archive", {"news/", "news/index.txt"}, "news", true},
+      {"a name not in ASCII, with the UTF-8 flag", {"ünï/", "ünï/1.html", "ünï/index.txt"}, "ünï", true},
       {"another list's archive", {"news/", "news/1.html", "news/index.txt"}, "other", false},
       {"a name that only starts alike", {"newsy/", "newsy/index.txt"}, "news", false},
       {"no directory entry first", {"news/index.txt", "news/1.html", "news/index.txt"}, "news", false},
