@@ -6,6 +6,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
+#include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -87,6 +88,9 @@ bool sendAll(SSL* ssl, std::string_view data) {
 }  // namespace
 
 H2Server::H2Server(Script script) : script_(script) {
+  // SSL_write to a client that has already closed would raise SIGPIPE and end the whole test
+  // binary; the failed write is what the server's script expects to see instead.
+  std::signal(SIGPIPE, SIG_IGN);
   const TestCertificates& certs = testCertificates();
   if (!certs.error.empty()) {
     ADD_FAILURE() << "h2 server: " << certs.error;
