@@ -24,7 +24,7 @@ if [ "${1:-}" = --inside ]; then
   dpkg-query -W -f '${Package}\n' | sort > after.txt
   comm -13 before.txt after.txt > pulled.txt
   echo "installed with it: $(tr '\n' ' ' < pulled.txt)"
-  for p in pagetrove libcurl4 libdeflate0; do grep -qx "$p" pulled.txt || fail "$p was not installed"; done
+  for p in pagetrove libcurl4 libdeflate0 libisal2; do grep -qx "$p" pulled.txt || fail "$p was not installed"; done
 
   echo "== pagetrove on the demo list"
   trap 'sh /check/demo-site.sh stop /check/server' EXIT

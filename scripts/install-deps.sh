@@ -6,7 +6,7 @@
 # Works as root (containers, CI) and as a user with sudo.
 set -eu
 
-packages="g++ cmake ninja-build pkg-config libcurl4-openssl-dev libidn2-dev zlib1g-dev libdeflate-dev
+packages="g++ cmake ninja-build pkg-config libcurl4-openssl-dev libidn2-dev zlib1g-dev libdeflate-dev libisal-dev
 libgtest-dev libssl-dev nginx-light openssl ca-certificates unzip python3"
 # The fuzz targets (fuzz/run.sh) are built with clang and libFuzzer.
 [ "${1:-}" = --fuzz ] && packages="$packages clang-14 libclang-rt-14-dev"

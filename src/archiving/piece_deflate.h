@@ -2,8 +2,8 @@
 // is a run of Deflate blocks primed with the 32 KiB of the file before it and ended by a sync
 // flush (the last piece by the stream's final block), so the pieces laid end to end in order
 // are the one Deflate stream of the whole file, and their CRC-32s combine to its CRC-32. This
-// is how parallel gzip tools cut their work. A piece whose bytes do not compress is stored in
-// stored blocks instead. Any thread; each keeps its own compressor.
+// is how parallel gzip tools cut their work. ISA-L's igzip compresses them. Any thread; each
+// keeps its own compressor.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +15,6 @@
 // The bytes of a file in one piece; the last piece may be shorter (a file of no bytes has one
 // empty piece).
 constexpr uint64_t kPieceSize = 256 * 1024;
-// zlib's level for pieces.
-constexpr int kPieceDeflateLevel = 1;
 
 uint64_t pieceCount(uint64_t fileSize);
 // The most compressed bytes piece i of a file of fileSize bytes can take, and all of them.

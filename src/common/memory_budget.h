@@ -24,7 +24,7 @@ inline constexpr uint64_t kBudgetPerRequestBytes = kInMemoryBodyBytes + kDecodeC
 // What queued and running page jobs hold at most, together: bodies with their compressed
 // copies, and pieces of page files with theirs.
 inline constexpr uint64_t kPoolHeldBytes = 6ull << 20;
-// A worker's own state, kept between jobs: libdeflate's and zlib's compressors.
+// A worker's own state, kept between jobs: libdeflate's and ISA-L's compressors.
 inline constexpr uint64_t kBudgetPerWorkerBytes = 512 * 1024;
 
 constexpr uint64_t memoryBudgetBytes(int64_t lists, int64_t reqThreads, uint64_t workers) {
