@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds the libFuzzer targets with clang and runs each for a bounded time.
 # Usage: fuzz/run.sh [seconds-per-target]   (default 60); FUZZ_BUILD sets the build directory,
-# FUZZ_CXX the compiler (clang++-14).
+# FUZZ_CXX the compiler (clang++, the release's default clang).
 # Each target starts from its committed seeds in fuzz/corpus/<target> and works in a corpus of
 # its own under build-fuzz/corpus/<target>, kept between runs. A failing input is written to
 # build-fuzz/artifacts/ and the script ends with status 1; the executions of each target are
@@ -11,8 +11,8 @@ top="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-60}"
 # Absolute, since the ZIP target changes into a temporary directory.
 build="$(mkdir -p "${FUZZ_BUILD:-$top/build-fuzz}" && cd "${FUZZ_BUILD:-$top/build-fuzz}" && pwd)"
-cxx="${FUZZ_CXX:-clang++-14}"
-command -v "$cxx" >/dev/null || { echo "needs $cxx (apt-get install clang-14 libclang-rt-14-dev)" >&2; exit 1; }
+cxx="${FUZZ_CXX:-clang++}"
+command -v "$cxx" >/dev/null || { echo "needs $cxx (sh scripts/install-deps.sh --fuzz)" >&2; exit 1; }
 
 CXX="$cxx" cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPAGETROVE_FUZZ=ON -DPAGETROVE_TESTS=OFF >/dev/null

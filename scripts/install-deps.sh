@@ -2,20 +2,27 @@
 # Installs the Debian packages that building, testing and the demo need, when missing; with
 # --fuzz also those of the fuzz targets, with --bench those of the side-by-side benchmark, with
 # --deb those of the Debian package and its check in a fresh root, with --slurm those of the
-# one-node Slurm cluster test.
+# one-node Slurm cluster test. The flags combine: install-deps.sh --fuzz --bench.
 # Works as root (containers, CI) and as a user with sudo.
 set -eu
 
 packages="g++ cmake ninja-build pkg-config libcurl4-openssl-dev libidn2-dev zlib1g-dev libdeflate-dev libisal-dev
 libgtest-dev libssl-dev nginx-light openssl ca-certificates unzip python3"
-# The fuzz targets (fuzz/run.sh) are built with clang and libFuzzer.
-[ "${1:-}" = --fuzz ] && packages="$packages clang-14 libclang-rt-14-dev"
-# The side-by-side benchmark (bench/run.sh) also wants these; it uses whichever peers it finds.
-[ "${1:-}" = --bench ] && packages="$packages time zip strace iproute2 curl wget2 aria2"
-# The Debian package (scripts/build-deb.sh) and its install check (scripts/check-deb.sh).
-[ "${1:-}" = --deb ] && packages="$packages debhelper dpkg-dev lintian debootstrap"
-# The one-node cluster of contrib/slurm/test-cluster.sh.
-[ "${1:-}" = --slurm ] && packages="$packages slurm-wlm slurm-client munge"
+for flag in "$@"; do
+  case "$flag" in
+    # The fuzz targets (fuzz/run.sh) are built with clang and libFuzzer. The unversioned
+    # packages follow the release's default clang, so a Debian update does not leave a name
+    # behind that no longer exists.
+    --fuzz) packages="$packages clang libclang-rt-dev" ;;
+    # The side-by-side benchmark (bench/run.sh); it uses whichever peers it finds.
+    --bench) packages="$packages time zip strace iproute2 curl wget2 aria2" ;;
+    # The Debian package (scripts/build-deb.sh) and its install check (scripts/check-deb.sh).
+    --deb) packages="$packages debhelper dpkg-dev lintian debootstrap" ;;
+    # The one-node cluster of contrib/slurm/test-cluster.sh.
+    --slurm) packages="$packages slurm-wlm slurm-client munge" ;;
+    *) echo "usage: install-deps.sh [--fuzz] [--bench] [--deb] [--slurm]" >&2; exit 2 ;;
+  esac
+done
 
 missing=""
 for p in $packages; do
