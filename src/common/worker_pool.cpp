@@ -85,6 +85,12 @@ bool WorkerPool::trySubmit(std::function<void()>& job, size_t weight, RoomListen
   return true;
 }
 
+size_t WorkerPool::spareThreads() {
+  std::lock_guard lock(mu_);
+  size_t spare = idle_ + (maxThreads_ - threads_.size());
+  return spare > queue_.size() ? spare - queue_.size() : 0;
+}
+
 void WorkerPool::stopListening(RoomListener* listener) {
   std::lock_guard lock(mu_);
   std::erase(listeners_, listener);

@@ -62,6 +62,9 @@ class WorkerPool {
 
   size_t maxHeldBytes() const { return maxBytes_; }
   size_t maxThreads() const { return maxThreads_; }
+  // Threads that would take a job now: idle ones, and ones not yet started, less the jobs
+  // waiting for them. A hint; it may be stale at once.
+  size_t spareThreads();
 
  private:
   struct Job {

@@ -84,7 +84,8 @@ struct Page {
   bool createFailed = false;  // the file could not be made; already logged and counted
   std::string fault;          // why the body cannot be stored whole; the rest is then refused
   uint64_t number = 0;
-  std::string body;           // the body so far, while it is held in memory
+  std::string body;           // the body so far while it is held in memory; then what waits
+                              // to be written to the file
   Fd file;                    // the page file, once the body went past the memory limit
   std::string path;
   std::unique_ptr<GzipInflater> gunzip;
@@ -129,6 +130,7 @@ class FetchLoop {
   static int waitMillis(std::optional<Clock::time_point> next);
   bool becomeFinal(Transfer& t);
   MaybeError storeBody(Page& page, std::string_view bytes);
+  MaybeError flushBody(Page& page);
   void finishPage(Transfer& t, std::string fault);
   void failLine(Transfer& t, const std::string& reason);
   std::string curlReason(const Transfer& t, CURLcode rc) const;
@@ -504,21 +506,27 @@ bool FetchLoop::onBody(Transfer& t, std::string_view data) {
 // Keeps bytes of the body in memory, or past the limit in the page file, made then.
 MaybeError FetchLoop::storeBody(Page& page, std::string_view bytes) {
   if (page.createFailed) return std::nullopt;  // logged once; the transfer is being ended
+  page.body.append(bytes);
+  if (page.body.size() <= kInMemoryBodyLimit) return std::nullopt;
   if (!page.file.isOpen()) {
-    page.body.append(bytes);
-    if (page.body.size() <= kInMemoryBodyLimit) return std::nullopt;
     auto file = openFile(page.path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (!file) {
       ctx_.env.log.logError(file.error().text);
       ctx_.env.counters.countError();
       page.createFailed = true;
+      std::string().swap(page.body);
       return std::nullopt;
     }
     page.file = std::move(*file);
-    bytes = page.body;
   }
-  MaybeError err = writeAll(page.file.get(), bytes, page.path);
-  if (!page.body.empty()) std::string().swap(page.body);
+  // Past the limit the body's buffer gathers what arrives for the file, so that it is written
+  // in large writes rather than one per piece libcurl hands over.
+  return flushBody(page);
+}
+
+MaybeError FetchLoop::flushBody(Page& page) {
+  MaybeError err = writeAll(page.file.get(), page.body, page.path);
+  page.body.clear();
   return err;
 }
 
@@ -627,6 +635,9 @@ void FetchLoop::finishPage(Transfer& t, std::string fault) {
   Page& page = t.page;
   bool inFile = page.file.isOpen();
   if (inFile) {
+    auto flushed = flushBody(page);
+    if (flushed && fault.empty()) fault = std::move(flushed->text);
+    std::string().swap(page.body);
     auto closed = page.file.close(page.path);
     if (closed && fault.empty()) fault = std::move(closed->text);
   }

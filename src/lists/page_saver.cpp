@@ -225,8 +225,11 @@ void PageSaver::saveFileToSpool(const FinishedPage& page) {
   f->size = static_cast<uint64_t>(st.st_size);
   f->pieces = pieceCount(f->size);
   f->base = spool_->reserve(piecesBound(f->size));
-  // More lanes as far as the pool takes them now; this job is the first.
-  for (uint64_t lanes = 1; lanes < std::min<uint64_t>(f->pieces, pool_.maxThreads()); ++lanes) {
+  // This job is the first lane; more go to threads that have nothing else to do, so that a
+  // large page alone uses every core while many pages take a lane each (their pieces then
+  // never wait for each other's turn, and the pool's bound is not spent on one page).
+  const uint64_t extraLanes = std::min<uint64_t>(f->pieces - 1, pool_.spareThreads());
+  for (uint64_t lanes = 0; lanes < extraLanes; ++lanes) {
     std::function<void()> lane = [this, f] {
       ScopeGuard done([this] { jobs_.done(); });
       compressPieces(*f);
