@@ -122,7 +122,10 @@ int runCommand(const std::string& cmd, std::string& output) {
 constexpr const char* kPythonCheck = R"(
 import os, sys, zipfile
 z = zipfile.ZipFile(sys.argv[1])
-bad = z.testzip()
+only = sys.argv[3:]
+for name in only:
+    z.read(name)  # raises on a bad CRC
+bad = None if only else z.testzip()
 if bad is not None:
     sys.exit("bad CRC or data in " + bad)
 def stored(i):
@@ -135,7 +138,7 @@ for i in z.infolist():
         continue
     if i.filename != text:
         sys.exit("UTF-8 name shown as " + ascii(i.filename) + ", not " + ascii(text))
-if len(sys.argv) > 2:
+if len(sys.argv) > 2 and sys.argv[2]:
     root = os.fsencode(sys.argv[2])
     for i in z.infolist():
         p = os.path.join(root, stored(i))
@@ -358,7 +361,13 @@ Result<std::vector<ZipEntryInfo>> readZip(const std::string& path) {
   return std::move(archive->entries);
 }
 
-MaybeError checkWithStandardTools(const std::string& archive, const std::string& filesRoot) {
+MaybeError checkWithStandardTools(const std::string& archive, const std::string& filesRoot,
+                                  const std::vector<std::string>& onlyEntries) {
+  std::string quotedEntries;
+  for (const auto& name : onlyEntries) {
+    quotedEntries += ' ';
+    quotedEntries += shellQuote(name);
+  }
   std::string out;
   if (runCommand("command -v unzip", out) != 0) {
     return Error{"unzip is not installed; the archive checks need it (apt-get install unzip)"};
@@ -367,17 +376,16 @@ MaybeError checkWithStandardTools(const std::string& archive, const std::string&
     return Error{"python3 is not installed; the archive checks need it (apt-get install python3)"};
   }
   out.clear();
-  if (runCommand(std::string("unzip -tqq ").append(shellQuote(archive)), out) != 0) return Error{"unzip -t " + archive + ": " + out};
+  if (runCommand(std::string("unzip -tqq ").append(shellQuote(archive)).append(quotedEntries), out) != 0) return Error{"unzip -t " + archive + ": " + out};
   out.clear();
   // Built up with += : GCC 12 warns falsely (-Wrestrict) on "literal" + std::string&&.
   std::string cmd = "python3 -c ";
   cmd += shellQuote(kPythonCheck);
   cmd += " ";
   cmd += shellQuote(archive);
-  if (!filesRoot.empty()) {
-    cmd += " ";
-    cmd += shellQuote(filesRoot);
-  }
+  cmd += " ";
+  cmd += shellQuote(filesRoot);
+  cmd += quotedEntries;
   if (runCommand(cmd, out) != 0) return Error{"python3 zipfile " + archive + ": " + out};
   return std::nullopt;
 }

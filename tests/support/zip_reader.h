@@ -44,9 +44,12 @@ Result<ZipArchiveInfo> readZipArchive(const std::string& path, KeepData keep = K
 Result<std::vector<ZipEntryInfo>> readZip(const std::string& path);
 
 // Runs `unzip -t` and Python's zipfile (testzip) on the archive. With filesRoot, Python also
-// compares every entry with filesRoot/<entry name>. Fails when a tool is missing or objects;
-// the error carries the tool's output.
-MaybeError checkWithStandardTools(const std::string& archive, const std::string& filesRoot = "");
+// compares every entry with filesRoot/<entry name>. With onlyEntries, both test the data of
+// those entries only (each tool still reads the whole central directory), for archives whose
+// other data would take long to read. Fails when a tool is missing or objects; the error
+// carries the tool's output.
+MaybeError checkWithStandardTools(const std::string& archive, const std::string& filesRoot = "",
+                                  const std::vector<std::string>& onlyEntries = {});
 
 // The entry names as `unzip -Z1` lists them, one per line of its output.
 Result<std::vector<std::string>> unzipNames(const std::string& archive);

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -182,8 +185,9 @@ TEST_F(ZipBuilderTest, EntryCountsFromFfffOnGoToZip64EndRecords) {
   }
 }
 
-// Multi-gigabyte cases take a minute and several GiB of disk, so they run only when asked:
-// PAGETROVE_LARGE_TESTS=1.
+// Deflating a file of 4 GiB and checking the archive with three readers takes well over a
+// minute (84 s on a 15-core machine), however sparse the file, so this case runs only when
+// asked: PAGETROVE_LARGE_TESTS=1. The stored case below runs always, streamed through a pipe.
 bool largeTestsWanted() {
   const char* v = std::getenv("PAGETROVE_LARGE_TESTS");
   return v && std::string(v) == "1";
@@ -214,31 +218,86 @@ TEST_F(ZipBuilderTest, FileOfFourGibibytesOrMore) {
   if (auto err = checkWithStandardTools(path())) ADD_FAILURE() << err->text;
 }
 
-TEST_F(ZipBuilderTest, ArchiveOfFourGibibytesOrMore) {
-  if (!largeTestsWanted()) GTEST_SKIP() << "set PAGETROVE_LARGE_TESTS=1";
-  Fd fd = create();
-  ZipBuilder zip(fd.get(), "t.zip");
-  // Stored data, so that the archive itself passes 4 GiB without compressing that much.
-  const std::string chunk(64 << 20, 'x');
-  const uint64_t chunks = (4 * kGiB) / chunk.size() + 2;
-  ZipEntryHeader big;
-  big.name = "big.bin";
-  big.method = kMethodStored;
-  big.mode = S_IFREG | 0644;
-  big.sizeHint = chunks * chunk.size();
-  ASSERT_EQ(zip.beginEntry(big), std::nullopt);
-  uint32_t crc = 0;
-  for (uint64_t i = 0; i < chunks; i++) {
-    ASSERT_EQ(zip.addData(chunk), std::nullopt);
-    crc = static_cast<uint32_t>(crc32_z(crc, reinterpret_cast<const Bytef*>(chunk.data()), chunk.size()));
+// Copies everything read from fd into a file at path, leaving blocks of zeros as holes: an
+// archive of gibibytes of zeros streamed through a pipe takes neither that much disk nor the
+// time of writing it, and still reads back byte for byte.
+class SparseSink {
+ public:
+  SparseSink(int fd, std::string path) : thread_([this, fd, path = std::move(path)] { copy(fd, path); }) {}
+  ~SparseSink() { finish(); }
+  // Waits until the writer's end is closed and the copy is complete; the error, if any.
+  std::string finish() {
+    if (thread_.joinable()) thread_.join();
+    return error_;
   }
-  ASSERT_EQ(zip.endEntry(EntrySums{crc, chunks * chunk.size(), chunks * chunk.size()}), std::nullopt);
-  ZipEntryHeader small = big;
-  small.name = "after.txt";
-  small.sizeHint = 5;
-  ASSERT_EQ(zip.addEntry(small, "after", storedSums("after")), std::nullopt);
-  ASSERT_EQ(zip.finish(), std::nullopt);
-  ASSERT_EQ(fd.close("t.zip"), std::nullopt);
+
+ private:
+  void copy(int in, const std::string& path) {
+    auto opened = openFile(path, O_WRONLY | O_CREAT | O_TRUNC);
+    if (!opened.ok()) {
+      error_ = opened.error().text;
+      return;
+    }
+    Fd out = std::move(*opened);
+    std::string block(1 << 20, '\0');
+    off_t size = 0;
+    for (;;) {
+      ssize_t n = ::read(in, block.data(), block.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error_ = "read the pipe: " + std::string(strerror(errno));
+        return;
+      }
+      if (n == 0) break;
+      bool zeros = block[0] == '\0' && std::memcmp(block.data(), block.data() + 1, static_cast<size_t>(n) - 1) == 0;
+      if (!zeros && ::pwrite(out.get(), block.data(), static_cast<size_t>(n), size) != n) {
+        error_ = "write " + path + ": " + std::string(strerror(errno));
+        return;
+      }
+      size += n;
+    }
+    if (::ftruncate(out.get(), size) != 0) error_ = "truncate " + path + ": " + std::string(strerror(errno));
+  }
+
+  std::string error_;
+  std::thread thread_;
+};
+
+TEST_F(ZipBuilderTest, ArchiveOfFourGibibytesOrMore) {
+  int pipeFds[2];
+  ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+  // In this order, so that on an early return the writer's end closes first and the sink ends.
+  Fd readEnd(pipeFds[0]);
+  SparseSink sink(readEnd.get(), path());
+  Fd writeEnd(pipeFds[1]);
+  fcntl(writeEnd.get(), F_SETPIPE_SZ, 1 << 20);  // fewer, larger reads; the default works too
+  {
+    ZipBuilder zip(writeEnd.get(), "t.zip");
+    // Stored zeros, so that the archive itself passes 4 GiB without compressing that much.
+    const std::string chunk(64 << 20, '\0');
+    const uint64_t chunks = (4 * kGiB) / chunk.size() + 2;
+    const auto chunkCrc = crc32_z(0, reinterpret_cast<const Bytef*>(chunk.data()), chunk.size());
+    ZipEntryHeader big;
+    big.name = "big.bin";
+    big.method = kMethodStored;
+    big.mode = S_IFREG | 0644;
+    big.sizeHint = chunks * chunk.size();
+    ASSERT_EQ(zip.beginEntry(big), std::nullopt);
+    uLong crc = 0;
+    for (uint64_t i = 0; i < chunks; i++) {
+      ASSERT_EQ(zip.addData(chunk), std::nullopt);
+      crc = crc32_combine(crc, chunkCrc, static_cast<z_off_t>(chunk.size()));
+    }
+    ASSERT_EQ(zip.endEntry(EntrySums{static_cast<uint32_t>(crc), chunks * chunk.size(), chunks * chunk.size()}),
+              std::nullopt);
+    ZipEntryHeader small = big;
+    small.name = "after.txt";
+    small.sizeHint = 5;
+    ASSERT_EQ(zip.addEntry(small, "after", storedSums("after")), std::nullopt);
+    ASSERT_EQ(zip.finish(), std::nullopt);
+  }
+  ASSERT_EQ(writeEnd.close("the pipe"), std::nullopt);
+  ASSERT_EQ(sink.finish(), "");
 
   auto archive = readZipArchive(path(), KeepData::no);
   ASSERT_TRUE(archive.ok()) << archive.error().text;
@@ -248,7 +307,9 @@ TEST_F(ZipBuilderTest, ArchiveOfFourGibibytesOrMore) {
   EXPECT_EQ(archive->entries[1].versionNeeded, 45);
   EXPECT_EQ(archive->entries[1].centralExtra.size(), 4u + 8u) << "only the offset overflows";
   EXPECT_EQ(archive->entries[1].localExtra, "");
-  if (auto err = checkWithStandardTools(path())) ADD_FAILURE() << err->text;
+  // The reader above checked the 4 GiB of data; the standard tools read the ZIP64 records and
+  // the entry found through its ZIP64 offset, without spending half a minute on the zeros.
+  if (auto err = checkWithStandardTools(path(), "", {"after.txt"})) ADD_FAILURE() << err->text;
 }
 
 }  // namespace
