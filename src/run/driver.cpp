@@ -8,6 +8,7 @@
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <map>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -30,6 +31,9 @@
 #include "run/settings.h"
 
 namespace {
+
+// Malloc arenas for the list threads at most; more lists than this share them.
+constexpr int64_t kMaxArenas = 8;
 
 void printFatal(const std::string& message) {
   printErrorLine(formatStamp(std::time(nullptr)) + " " + message);
@@ -263,6 +267,12 @@ int runPagetrove(int argc, const char* const* argv) {
   RunCounters counters;
   WorkerPool workers;
   std::vector<ListTask> tasks = listTasks(*entries);
+  // Lists side by side each make TLS connections, which allocate heavily: sharing main's one
+  // arena, they waited on its lock (at -p 8 over 200 hosts, more CPU went to that lock than
+  // to the transfers). Each list thread can have an arena of its own; the pool's workers
+  // share them. glibc fixes the count when a second thread first allocates, which is after this.
+  int64_t listsAtOnce = std::min<int64_t>(settings.pageThreads, static_cast<int64_t>(tasks.size()));
+  mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<int64_t>(listsAtOnce, 1, kMaxArenas)));
   uint64_t listBytes = 0;
   for (const auto& task : tasks) listBytes += task.size;
   ProgressBoard progress(tasks.size(), listBytes);
