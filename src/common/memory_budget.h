@@ -3,9 +3,10 @@
 // the pages weigh:
 //
 //   budget = kBudgetFixedBytes + lists × reqThreads × kBudgetPerRequestBytes + kPoolHeldBytes
-//            + workers × kBudgetPerWorkerBytes
+//            + workers × kBudgetPerWorkerBytes + idleConnections × kBudgetPerIdleConnectionBytes
 //
-// lists is -p (at most the number of lists), reqThreads -r, workers the page pool's threads.
+// lists is -p (at most the number of lists), reqThreads -r, workers the page pool's threads,
+// idleConnections those the lists keep for reuse (at most kMaxKeptConnections).
 #pragma once
 
 #include <algorithm>
@@ -27,7 +28,14 @@ inline constexpr uint64_t kPoolHeldBytes = 6ull << 20;
 // A worker's own state, kept between jobs: libdeflate's and ISA-L's compressors.
 inline constexpr uint64_t kBudgetPerWorkerBytes = 512 * 1024;
 
-constexpr uint64_t memoryBudgetBytes(int64_t lists, int64_t reqThreads, uint64_t workers) {
+// An idle connection kept for reuse, over HTTPS with HTTP/2 (measured over 2,000 hosts): its TLS
+// state, libcurl's 32 KiB HTTP/2 input buffer and nghttp2's session; about 39 KiB with HTTP/1.1.
+inline constexpr uint64_t kBudgetPerIdleConnectionBytes = 80 * 1024;
+// The connections the run keeps, in use and idle; each list running at once has its share.
+inline constexpr uint64_t kMaxKeptConnections = 2048;
+
+constexpr uint64_t memoryBudgetBytes(int64_t lists, int64_t reqThreads, uint64_t workers, uint64_t idleConnections) {
   const auto slots = static_cast<uint64_t>(std::max<int64_t>(lists, 1)) * static_cast<uint64_t>(std::max<int64_t>(reqThreads, 1));
-  return kBudgetFixedBytes + slots * kBudgetPerRequestBytes + kPoolHeldBytes + workers * kBudgetPerWorkerBytes;
+  return kBudgetFixedBytes + slots * kBudgetPerRequestBytes + kPoolHeldBytes + workers * kBudgetPerWorkerBytes +
+         std::min(idleConnections, kMaxKeptConnections) * kBudgetPerIdleConnectionBytes;
 }

@@ -42,7 +42,7 @@ size_t connectionBudget(uint64_t openFileLimit, int64_t listsAtOnce, int64_t inF
   uint64_t share = openFileLimit > kDescriptorsOfTheRun ? (openFileLimit - kDescriptorsOfTheRun) / lists : 0;
   uint64_t reserved = kDescriptorsPerTransfer * transfers + kDescriptorsPerList;
   uint64_t idle = share > reserved ? share - reserved : 0;
-  return static_cast<size_t>(std::max(floor, std::min<uint64_t>(transfers + idle, kMaxKeptConnections)));
+  return static_cast<size_t>(std::max(floor, std::min<uint64_t>(transfers + idle, kMaxKeptConnections / lists)));
 }
 
 void IdleConnections::attach(const std::string& localAddress, const std::string& key) {

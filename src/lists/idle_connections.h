@@ -12,15 +12,16 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/memory_budget.h"
+
 // "scheme://host:port" for a URL as it goes to libcurl (no user information), host lower-cased
 // and the scheme's default port filled in, so that every form of one origin has one key.
 std::string connectionKey(std::string_view curlUrl);
 
-// How many connections one list may keep in its cache, in use and idle: the descriptors left of
-// the soft limit, shared by the lists that run at once, after what each list needs for its
-// transfers in flight and its files, within kMaxKeptConnections; never fewer than every
-// transfer in flight and two idle ones.
-inline constexpr size_t kMaxKeptConnections = 2048;
+// How many connections one list may keep in its cache, in use and idle: its share of
+// kMaxKeptConnections (memory_budget.h) and of the descriptors left of the soft limit after
+// what each list needs for its transfers in flight and its files, among the lists that run at
+// once; never fewer than every transfer in flight and two idle ones.
 size_t connectionBudget(uint64_t openFileLimit, int64_t listsAtOnce, int64_t inFlight);
 
 class IdleConnections {

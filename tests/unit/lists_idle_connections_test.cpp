@@ -22,10 +22,11 @@ TEST(ConnectionKey, OneKeyPerOrigin) {
   for (const auto& c : cases) EXPECT_EQ(connectionKey(c.url), c.key) << c.url;
 }
 
-TEST(ConnectionBudget, SharesTheDescriptorsLeftAmongTheListsWithinTheCap) {
+TEST(ConnectionBudget, SharesTheDescriptorsLeftAndTheCapAmongTheLists) {
   // 1024 - 64 for the run, / 4 lists = 240; each list keeps 3 x 16 + 16 for its transfers and files.
   EXPECT_EQ(connectionBudget(1024, 4, 16), 16u + 240 - 64);
-  EXPECT_EQ(connectionBudget(1u << 20, 8, 16), kMaxKeptConnections);
+  EXPECT_EQ(connectionBudget(1u << 20, 1, 16), kMaxKeptConnections);
+  EXPECT_EQ(connectionBudget(1u << 20, 8, 16), kMaxKeptConnections / 8);
   // Never below every transfer in flight and two idle ones, even when descriptors are short.
   EXPECT_EQ(connectionBudget(100, 8, 16), 18u);
 }
