@@ -14,8 +14,8 @@ for flag in "$@"; do
     # packages follow the release's default clang, so a Debian update does not leave a name
     # behind that no longer exists.
     --fuzz) packages="$packages clang libclang-rt-dev" ;;
-    # The side-by-side benchmark (bench/run.sh); it uses whichever peers it finds.
-    --bench) packages="$packages time zip strace iproute2 curl wget2 aria2" ;;
+    # The side-by-side benchmarks (bench/run.sh, bench/rtt.sh); they use whichever peers they find.
+    --bench) packages="$packages time zip strace iproute2 curl wget2 aria2 vde2" ;;
     # The Debian package (scripts/build-deb.sh) and its install check (scripts/check-deb.sh).
     --deb) packages="$packages debhelper dpkg-dev lintian debootstrap" ;;
     # The one-node cluster of contrib/slurm/test-cluster.sh.
