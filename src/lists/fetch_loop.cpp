@@ -1,6 +1,7 @@
 #include "lists/fetch_loop.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -233,6 +235,29 @@ bool outOfDescriptors(const Transfer& t) {
   return isDescriptorShortage(t.hop.socketErrno) || isDescriptorShortage(osErrno);
 }
 
+// Name lookups are shared by every list of the run (connections never are): a list going to
+// hosts that other lists have looked up starts no resolver thread for them. Lists side by
+// side over the same hosts otherwise made a thread, and its stack's mapping, per list and host.
+CURLSH* sharedNameCache() {
+  static std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  static CURLSH* share = [] {
+    CURLSH* sh = curl_share_init();
+    if (!sh) return sh;
+    curl_lock_function lock = [](CURL*, curl_lock_data data, curl_lock_access, void* mutexes) {
+      (*static_cast<decltype(locks)*>(mutexes))[data].lock();
+    };
+    curl_unlock_function unlock = [](CURL*, curl_lock_data data, void* mutexes) {
+      (*static_cast<decltype(locks)*>(mutexes))[data].unlock();
+    };
+    curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, lock);
+    curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, unlock);
+    curl_share_setopt(sh, CURLSHOPT_USERDATA, &locks);
+    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    return sh;
+  }();
+  return share;
+}
+
 int prereqCallback(void* clientp, char*, char* localIp, int, int localPort) {
   auto& t = *static_cast<Transfer*>(clientp);
   t.loop->onConnectionChosen(t, localAddress(localIp, localPort));
@@ -440,6 +465,7 @@ MaybeError FetchLoop::startHop(Transfer& t, bool resend) {
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, prereqCallback);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
   curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+  if (CURLSH* names = sharedNameCache()) curl_easy_setopt(e, CURLOPT_SHARE, names);
   if (resend) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
 
   CURLMcode mc = curl_multi_add_handle(multi_.get(), e);

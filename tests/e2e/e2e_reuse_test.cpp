@@ -50,12 +50,13 @@ TEST(Reuse, AListReturningToAHostUsesItsIdleConnection) {
   TempDir dir;
   TestServer server;
   server.on("/", ok("page"), TestServer::Match::prefix);
-  // Twenty hosts, then each of them again: far more hosts than requests in flight.
+  // Twenty hosts, then each of them again: far more hosts than requests in flight (one at a
+  // time, so that no line to a host can start while its previous one is still going on).
   Lines lines;
   for (int round = 0; round < 2; ++round) {
     for (int h = 0; h < 20; ++h) lines.push_back(hostUrl(server, hostName(h), std::string("/").append(std::to_string(round))));
   }
-  auto run = runList(dir.path(), lines, {"-q", "-r", "2"});
+  auto run = runList(dir.path(), lines, {"-q", "-r", "1"});
   EXPECT_EQ(run.index().size(), lines.size());
   EXPECT_EQ(server.connectionCount(), 20);
   for (int h = 0; h < 20; ++h) EXPECT_EQ(connectionsOf(server, hostName(h)).size(), 1u) << h;
