@@ -343,6 +343,10 @@ MaybeError FetchLoop::run(const NextLine& nextLine) {
         handOverWaiting();
         return Error{std::string("curl_multi_perform: ") + curl_multi_strerror(mc)};
       }
+      // Idle connections past two for their host, now that the lines started this turn have
+      // taken theirs, are shut down; libcurl finds them dead and closes them when it next
+      // looks at its cache.
+      for (int fd : idle_.takeExcess()) shutdown(fd, SHUT_RDWR);
       int queued = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &queued)) {
         if (msg->msg != CURLMSG_DONE) continue;
@@ -563,9 +567,8 @@ void FetchLoop::onConnectionChosen(Transfer& t, std::string localAddress) {
   idle_.attach(t.connection, t.connectionKey);
 }
 
-// Takes the hop's transfer out of the multi handle. A connection libcurl kept for reuse that
-// would be one idle connection too many for its key is shut down here; libcurl finds it dead
-// and closes it when it next looks at its cache.
+// Takes the hop's transfer out of the multi handle, telling idle_ whether libcurl kept its
+// connection.
 void FetchLoop::removeTransfer(Transfer& t) {
   if (!t.connection.empty()) {
     curl_socket_t kept = CURL_SOCKET_BAD;
@@ -575,7 +578,7 @@ void FetchLoop::removeTransfer(Transfer& t) {
         (kept != CURL_SOCKET_BAD && localAddressOf(kept) != t.connection)) {
       kept = CURL_SOCKET_BAD;
     }
-    if (idle_.detach(t.connection, kept == CURL_SOCKET_BAD ? -1 : kept)) shutdown(kept, SHUT_RDWR);
+    idle_.detach(t.connection, kept == CURL_SOCKET_BAD ? -1 : kept);
     t.connection.clear();
   }
   curl_multi_remove_handle(multi_.get(), t.easy.get());

@@ -60,25 +60,34 @@ void IdleConnections::attach(const std::string& localAddress, const std::string&
   ++c.users;
 }
 
-bool IdleConnections::detach(const std::string& localAddress, int keptSocket) {
+void IdleConnections::detach(const std::string& localAddress, int keptSocket) {
   auto it = byAddress_.find(localAddress);
-  if (it == byAddress_.end()) return false;
+  if (it == byAddress_.end()) return;
   Connection& c = it->second;
   if (c.users > 0) --c.users;
   if (keptSocket < 0) {
     // Closed with the transfer (or not known to be kept): nothing of it stays idle.
     if (c.users == 0) forget(it);
-    return false;
+    return;
   }
-  if (c.users > 0 || c.idle) return false;
-  size_t& idle = idle_[c.key];
-  if (idle >= idlePerKey_) {
-    forget(it);
-    return true;
-  }
-  ++idle;
+  if (c.users > 0 || c.idle) return;
+  ++idle_[c.key];
   c.idle = true;
-  return false;
+  c.socket = keptSocket;
+  recentlyIdle_.emplace_back(localAddress, keptSocket);
+}
+
+std::vector<int> IdleConnections::takeExcess() {
+  std::vector<int> excess;
+  for (const auto& [address, socket] : recentlyIdle_) {
+    auto it = byAddress_.find(address);
+    if (it == byAddress_.end() || !it->second.idle || it->second.socket != socket) continue;
+    if (idleCount(it->second.key) <= idlePerKey_) continue;
+    forget(it);
+    excess.push_back(socket);
+  }
+  recentlyIdle_.clear();
+  return excess;
 }
 
 void IdleConnections::closing(int fd) {

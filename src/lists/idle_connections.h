@@ -2,7 +2,9 @@
 // whole (closing the least recently used idle connection past the cap), so this keeps the
 // count per scheme, host and port itself: it follows which connection each transfer uses, by
 // the connection's local address as libcurl reports it before each request, and names the
-// connection to close when one more would be left idle for its key than allowed.
+// connections to close when a key has more idle ones than allowed. The count is taken a turn
+// late, once the lines started after those connections went idle have taken theirs: several
+// transfers to one host ending together must not cost that host its connections.
 // One list's loop thread uses it; no locking.
 #pragma once
 
@@ -11,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "common/memory_budget.h"
 
@@ -31,9 +35,12 @@ class IdleConnections {
   // A transfer for key is about to send its request on the connection at localAddress.
   void attach(const std::string& localAddress, const std::string& key);
   // That transfer ended or was dropped. keptSocket is the connection's socket when libcurl
-  // kept it for reuse, -1 when it did not or is not known. True when the connection should be
-  // closed: it is now idle and its key already has idlePerKey idle connections.
-  bool detach(const std::string& localAddress, int keptSocket);
+  // kept it for reuse, -1 when it did not or is not known.
+  void detach(const std::string& localAddress, int keptSocket);
+  // The sockets of connections that went idle since the last call, are idle still and are
+  // more than idlePerKey for their key (the earliest idle first): to be closed. They are
+  // forgotten here.
+  std::vector<int> takeExcess();
   // libcurl closes the socket fd of a connection.
   void closing(int fd);
 
@@ -44,12 +51,14 @@ class IdleConnections {
     std::string key;
     int users = 0;       // transfers attached
     bool idle = false;   // kept by libcurl with no transfer: counted in idle_
+    int socket = -1;     // known once it went idle
   };
   void forget(std::unordered_map<std::string, Connection>::iterator it);
 
   size_t idlePerKey_;
   std::unordered_map<std::string, Connection> byAddress_;
   std::unordered_map<std::string, size_t> idle_;  // per key
+  std::vector<std::pair<std::string, int>> recentlyIdle_;  // address, socket
 };
 
 // "ip:port" of a socket's local end, as libcurl writes a connection's local address; empty

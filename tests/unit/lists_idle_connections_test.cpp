@@ -1,6 +1,7 @@
 #include "lists/idle_connections.h"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -31,22 +32,32 @@ TEST(ConnectionBudget, SharesTheDescriptorsLeftAndTheCapAmongTheLists) {
   EXPECT_EQ(connectionBudget(100, 8, 16), 18u);
 }
 
-TEST(IdleConnections, ClosesAConnectionThatWouldBeTheThirdIdleOneOfItsKey) {
+TEST(IdleConnections, ClosesTheEarliestOfMoreThanTwoIdleOnesOfAKey) {
   IdleConnections idle(2);
   const std::string a = "http://a:80", b = "http://b:80";
   for (int port = 1; port <= 3; ++port) idle.attach("127.0.0.1:" + std::to_string(port), a);
   idle.attach("127.0.0.1:4", b);
-  EXPECT_FALSE(idle.detach("127.0.0.1:1", 10));
-  EXPECT_FALSE(idle.detach("127.0.0.1:2", 11));
-  EXPECT_TRUE(idle.detach("127.0.0.1:3", 12));
-  EXPECT_FALSE(idle.detach("127.0.0.1:4", 13));  // another key counts on its own
+  for (int port = 1; port <= 4; ++port) idle.detach("127.0.0.1:" + std::to_string(port), 9 + port);
+  EXPECT_EQ(idle.idleCount(a), 3u);
+  EXPECT_EQ(idle.takeExcess(), std::vector<int>{10});  // another key counts on its own
   EXPECT_EQ(idle.idleCount(a), 2u);
   EXPECT_EQ(idle.idleCount(b), 1u);
-  // Taken again, a connection is no longer idle; one that was not kept is forgotten.
+  EXPECT_EQ(idle.takeExcess(), std::vector<int>{});
+  // One that was not kept is forgotten.
+  idle.attach("127.0.0.1:2", a);
+  idle.detach("127.0.0.1:2", -1);
+  EXPECT_EQ(idle.idleCount(a), 1u);
+}
+
+TEST(IdleConnections, AConnectionTakenAgainBeforeTheCountIsNotClosed) {
+  // Three transfers to one host end in one turn; the next turn's lines take one of them.
+  IdleConnections idle(2);
+  const std::string a = "http://a:80";
+  for (int port = 1; port <= 3; ++port) idle.attach("127.0.0.1:" + std::to_string(port), a);
+  for (int port = 1; port <= 3; ++port) idle.detach("127.0.0.1:" + std::to_string(port), 9 + port);
   idle.attach("127.0.0.1:1", a);
-  EXPECT_EQ(idle.idleCount(a), 1u);
-  EXPECT_FALSE(idle.detach("127.0.0.1:1", -1));
-  EXPECT_EQ(idle.idleCount(a), 1u);
+  EXPECT_EQ(idle.takeExcess(), std::vector<int>{});
+  EXPECT_EQ(idle.idleCount(a), 2u);
 }
 
 TEST(IdleConnections, AMultiplexedConnectionIsIdleOnlyOnceItsLastTransferEnds) {
@@ -54,9 +65,9 @@ TEST(IdleConnections, AMultiplexedConnectionIsIdleOnlyOnceItsLastTransferEnds) {
   const std::string a = "https://a:443";
   idle.attach("127.0.0.1:1", a);
   idle.attach("127.0.0.1:1", a);
-  EXPECT_FALSE(idle.detach("127.0.0.1:1", 10));
+  idle.detach("127.0.0.1:1", 10);
   EXPECT_EQ(idle.idleCount(a), 0u);
-  EXPECT_FALSE(idle.detach("127.0.0.1:1", 10));
+  idle.detach("127.0.0.1:1", 10);
   EXPECT_EQ(idle.idleCount(a), 1u);
 }
 
