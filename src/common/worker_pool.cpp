@@ -110,15 +110,19 @@ void WorkerPool::release(size_t weight) {
 void WorkerPool::work() {
   for (;;) {
     Job job;
+    bool queueWasFull;
     {
       std::unique_lock lock(mu_);
       ++idle_;
       hasWork_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       --idle_;
       if (queue_.empty()) return;  // stopping, and nothing left to run
+      queueWasFull = queue_.size() >= maxJobs_;
       job = std::move(queue_.front());
       queue_.pop_front();
     }
+    // A submitter may be waiting for a place in the queue, not only for weight to be freed.
+    if (queueWasFull) hasRoom_.notify_all();
     try {
       job.run();
     } catch (...) {

@@ -84,7 +84,7 @@ class WorkerPool {
   ThreadStarter startThread_;
   std::mutex mu_;
   std::condition_variable hasWork_;   // a job was queued, or stopping
-  std::condition_variable hasRoom_;   // a job ended
+  std::condition_variable hasRoom_;   // a job ended, or one left a full queue
   std::deque<Job> queue_;             // guarded by mu_
   size_t heldBytes_ = 0;              // weight of queued and running jobs; guarded by mu_
   bool stopping_ = false;             // guarded by mu_
