@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -20,41 +22,120 @@
 
 namespace {
 
-TEST(WorkerPool, RunsEveryJobWithinItsBound) {
-  std::atomic<int> ran{0};
-  std::atomic<int> queuedMax{0};
-  std::atomic<int> submitted{0};
-  {
-    WorkerPool pool(3, 1000, 4);
-    JobGroup jobs;
-    for (int i = 0; i < 500; i++) {
-      jobs.add();
-      submitted++;
-      // Jobs waiting plus running never exceed the bound of 4 plus the 3 threads.
-      int inFlight = submitted - ran;
-      if (inFlight > queuedMax) queuedMax = inFlight;
-      pool.submit([&] {
-        ran++;
-        jobs.done();
-      }, 100);
-    }
-    jobs.wait();
+// Holds jobs until the test lets them end, one permit each, and counts what it sees: how
+// many run, how many ended, and how far the submitter got ahead of them.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable changed;
+  int permits = 0;      // guarded by mu, like every count below
+  int running = 0;
+  int ended = 0;
+  int submitted = 0;    // submits that returned
+  int maxHeld = 0;      // the most submitted and not yet ended
+
+  // A job's body.
+  void pass() {
+    std::unique_lock lock(mu);
+    ++running;
+    changed.notify_all();
+    changed.wait(lock, [&] { return permits > 0; });
+    --permits;
+    --running;
+    ++ended;
+    changed.notify_all();
   }
-  EXPECT_EQ(ran, 500);
-  EXPECT_LE(queuedMax, 4 + 3 + 1);
+  void let(int jobs) {
+    std::lock_guard lock(mu);
+    permits += jobs;
+    changed.notify_all();
+  }
+  void letAll() { let(1 << 20); }
+  // Called by the submitter once submit returned.
+  void noteSubmitted() {
+    std::lock_guard lock(mu);
+    maxHeld = std::max(maxHeld, ++submitted - ended);
+    changed.notify_all();
+  }
+  // Waits until done() holds, with mu held; false after a minute.
+  bool waitUntil(const std::function<bool()>& done) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, std::chrono::minutes(1), done);
+  }
+};
+
+// Jobs that do not end until let show that the submitter is held back at the bound: by the
+// jobs' weight, and by the number waiting for a thread.
+TEST(WorkerPool, RunsEveryJobWithinItsBound) {
+  struct Case {
+    const char* bound;
+    size_t threads, maxHeldBytes, maxQueuedJobs, weight;
+    int jobsHeld;  // what the pool takes in before a job ends
+  };
+  constexpr Case kCases[] = {
+      {"by weight: three of 100 fill 300", 4, 300, 256, 100, 3},
+      {"by waiting jobs: two running, two waiting", 2, 1 << 20, 2, 1, 4},
+  };
+  constexpr int kJobs = 20;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.bound);
+    Gate gate;
+    {
+      WorkerPool pool(c.threads, c.maxHeldBytes, c.maxQueuedJobs);
+      ScopeGuard endJobs([&] { gate.letAll(); });  // before the pool waits for them
+      JobGroup jobs;
+      std::thread submitter([&] {
+        for (int i = 0; i < kJobs; i++) {
+          jobs.add();
+          pool.submit([&] {
+            gate.pass();
+            jobs.done();
+          }, c.weight);
+          gate.noteSubmitted();
+        }
+      });
+      EXPECT_TRUE(gate.waitUntil([&] { return gate.submitted >= c.jobsHeld; }));
+      std::function<void()> more = [] {};
+      EXPECT_FALSE(pool.trySubmit(more, c.weight)) << "let in past the bound";
+      gate.let(1);  // one ends, one more goes in
+      EXPECT_TRUE(gate.waitUntil([&] { return gate.submitted >= c.jobsHeld + 1; }));
+      gate.letAll();
+      submitter.join();
+      jobs.wait();
+    }
+    EXPECT_EQ(gate.ended, kJobs);
+    EXPECT_EQ(gate.maxHeld, c.jobsHeld);
+  }
 }
 
+// A job heavier than the whole bound goes in only when the pool holds nothing, and then has
+// the pool to itself until it ends.
 TEST(WorkerPool, HeavyJobStillRunsAlone) {
-  WorkerPool pool(1, 10);
-  std::atomic<bool> ran{false};
-  JobGroup jobs;
-  jobs.add();
-  pool.submit([&] {
-    ran = true;
-    jobs.done();
-  }, 1000);
-  jobs.wait();
-  EXPECT_TRUE(ran);
+  Gate gate;
+  WorkerPool pool(2, 10);
+  ScopeGuard endJobs([&] { gate.letAll(); });
+  auto gated = [&] { return std::function<void()>([&] { gate.pass(); }); };
+  bool told = false;  // guarded by gate.mu
+  WorkerPool::RoomListener listener{[&] {
+    std::lock_guard lock(gate.mu);
+    told = true;
+    gate.changed.notify_all();
+  }};
+  ScopeGuard stopListening([&] { pool.stopListening(&listener); });
+
+  auto light = gated();
+  ASSERT_TRUE(pool.trySubmit(light, 1));
+  ASSERT_TRUE(gate.waitUntil([&] { return gate.running == 1; }));
+  auto heavy = gated();
+  EXPECT_FALSE(pool.trySubmit(heavy, 1000, &listener)) << "let in beside a running job";
+
+  gate.let(1);
+  ASSERT_TRUE(gate.waitUntil([&] { return told; }));
+  ASSERT_TRUE(pool.trySubmit(heavy, 1000)) << "refused by an empty pool";
+  ASSERT_TRUE(gate.waitUntil([&] { return gate.running == 1; }));
+  auto another = gated();
+  EXPECT_FALSE(pool.trySubmit(another, 1)) << "let in beside the heavy job";
+  gate.let(1);
+  EXPECT_TRUE(gate.waitUntil([&] { return gate.ended == 2; }));
 }
 
 TEST(RemoveTreeWith, RemovesFilesAndSubdirectories) {
