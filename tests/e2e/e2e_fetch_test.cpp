@@ -1,10 +1,14 @@
 // Fetching against the scripted loopback server: what is sent, what is saved, what is
 // reported, for each kind of line and response.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <sys/stat.h>
@@ -13,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/scope_guard.h"
+#include "e2e/e2e_process.h"
 #include "e2e/e2e_support.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -35,6 +41,25 @@ Response ok(std::string body) {
   r.body = std::move(body);
   return r;
 }
+
+// Holds server handlers until the test opens it.
+class Latch {
+ public:
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    opened_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mu_);
+    opened_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable opened_;
+  bool open_ = false;  // guarded by mu_
+};
 
 TEST_F(Fetch, SavesEveryResponseWithItsIndexLine) {
   server.on("/a", ok("page a"));
@@ -281,16 +306,19 @@ TEST_F(Fetch, PageWriteFailureIsSavedAndCounted) {
 }
 
 TEST_F(Fetch, TimeoutAbortsWithoutCounting) {
+  // The slow answers would come only long after the limit; what must come within it (the
+  // stalled page's first bytes, the fast page after a slot was freed) has 3 s, time enough
+  // under a loaded sanitizer build.
   Response slow = ok("late");
-  slow.delayMs = 5000;
+  slow.delayMs = 60000;
   server.on("/slow", slow);
   Response stall = ok(std::string(4000, 's'));
   stall.stallAfterBytes = 1000;
-  stall.stallMs = 5000;
+  stall.stallMs = 60000;
   server.on("/stall", stall);
   server.on("/fast", ok("fast"));
   std::string secret = "http://user:secret@" + server.hostPort();
-  auto run = runList(dir.path(), {secret + "/slow", url("/stall"), url("/fast")}, {"-q", "-t", "1", "-r", "2"});
+  auto run = runList(dir.path(), {secret + "/slow", url("/stall"), url("/fast")}, {"-q", "-t", "3", "-r", "2"});
 
   Lines out = run.outLines();
   EXPECT_NE(std::find(out.begin(), out.end(), "Aborting http://user:xxxxx@" + server.hostPort() + "/slow"), out.end());
@@ -311,15 +339,26 @@ TEST_F(Fetch, TimeoutAbortsWithoutCounting) {
 }
 
 TEST_F(Fetch, DeadlineStartsWhenTheLineGetsItsSlot) {
-  Response slow = ok("slow");
-  slow.delayMs = 1700;
-  server.on("/s1", slow);
-  server.on("/s2", slow);
-  // One slot: the second line waits 1.7 s for it, then has its own full 3 s, so together
-  // they outlast one limit. Each keeps 1.3 s to spare, enough under a loaded sanitizer build.
-  auto run = runList(dir.path(), {url("/s1"), url("/s2")}, {"-q", "-r", "1", "-t", "3"});
+  // One slot and a limit of 5 s. The first line is answered 2.5 s after it arrives, the
+  // second only once 5.5 s have passed since then: after a deadline counted from the list's
+  // start would have fired, but at most 3 s after the second line got the slot. Each line
+  // keeps 2 s or more to spare, enough under a loaded sanitizer build.
+  using Clock = std::chrono::steady_clock;
+  auto firstArrived = std::make_shared<std::atomic<Clock::time_point>>();
+  server.onHandler("/s1", [firstArrived](const RecordedRequest&) {
+    firstArrived->store(Clock::now());
+    Response r = ok("first");
+    r.delayMs = 2500;
+    return r;
+  });
+  server.onHandler("/s2", [firstArrived](const RecordedRequest&) {
+    std::this_thread::sleep_until(firstArrived->load() + std::chrono::milliseconds(5500));
+    return ok("second");
+  });
+  auto run = runList(dir.path(), {url("/s1"), url("/s2")}, {"-q", "-r", "1", "-t", "5"});
   EXPECT_EQ(log(), Lines{});
-  EXPECT_EQ(run.index().size(), 2u);
+  EXPECT_EQ(run.page(1), "first");
+  EXPECT_EQ(run.page(2), "second");
 }
 
 TEST_F(Fetch, QuietKeepsAbortingLines) {
@@ -332,14 +371,37 @@ TEST_F(Fetch, QuietKeepsAbortingLines) {
 }
 
 TEST_F(Fetch, TimeLimitOfZeroOrBelowMeansNone) {
-  Response slow = ok("late but whole");
-  slow.delayMs = 1500;
-  server.on("/slow", slow);
-  for (const char* limit : {"0", "-3"}) {
-    TempDir runDir;
-    auto run = runList(runDir.path(), {url("/slow")}, {"-q", "-t", limit});
-    EXPECT_EQ(run.page(1), "late but whole") << "-t " << limit;
-    EXPECT_EQ(logMessages(runDir.path()), Lines{}) << "-t " << limit;
+  // The page is answered only after a run with the default limit, started later, has given
+  // up on a page that never comes: a limit of 0 taken as the default would have fired too.
+  auto answer = std::make_shared<Latch>();
+  server.onHandler("/held", [answer](const RecordedRequest&) {
+    answer->wait();
+    return ok("late but whole");
+  });
+  ScopeGuard answerAtEnd([&] { answer->open(); });  // before the server waits for its handlers
+  Response never = ok("never");
+  never.delayMs = 120000;
+  server.on("/never", never);
+
+  const std::vector<const char*> limits = {"0", "-3"};
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::vector<std::unique_ptr<RunningProgram>> held;
+  for (const char* limit : limits) {
+    dirs.push_back(std::make_unique<TempDir>());
+    writeFile(dirs.back()->file("list.txt"), url("/held") + "\n");
+    held.push_back(std::make_unique<RunningProgram>(dirs.back()->path(), std::vector<std::string>{"-q", "-t", limit}));
+  }
+  ASSERT_TRUE(server.waitForRequests(limits.size(), std::chrono::seconds(60)));
+  auto withDefault = runList(dir.path(), {url("/never")}, {"-q"});
+  EXPECT_EQ(log(), Lines{"timed out: " + url("/never")});
+  answer->open();
+
+  for (size_t i = 0; i < limits.size(); ++i) {
+    SCOPED_TRACE(std::string("-t ") + limits[i]);
+    auto run = held[i]->wait();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(archiveFiles(dirs[i]->file("list.zip"))["list/1.html"], "late but whole");
+    EXPECT_EQ(logMessages(dirs[i]->path()), Lines{});
   }
 }
 
@@ -388,10 +450,21 @@ TEST_F(Fetch, PageFileThatCannotBeMadeUsesUpItsNumber) {
 }
 
 TEST_F(Fetch, TooFewDescriptorsIsNamedAndEveryLineAccountedFor) {
-  // Slow answers keep every connection open at once, so the later ones find no descriptor.
-  Response slow = ok("slow");
-  slow.delayMs = 500;
-  server.on("/d", slow, TestServer::Match::prefix);
+  // Every answer waits until the log names a connection that found no descriptor, so the
+  // connections stay open until the later ones have run out.
+  const std::string logPath = dir.file("pagetrove.log");
+  server.onHandler("/d", [logPath](const RecordedRequest&) {
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto logText = [&] {
+      std::ifstream in(logPath);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    while (logText().find(": too many open files\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return ok("slow");
+  }, TestServer::Match::prefix);
   Lines lines;
   for (int i = 0; i < 20; ++i) lines.push_back(url("/d" + std::to_string(i)));
   // The hard limit too, so that the program cannot raise it.

@@ -1,5 +1,6 @@
 // Stopping a run with SIGINT or SIGTERM: the lists that ended stay, the others leave nothing
 // behind and are reported, and the same directory can be run again.
+#include <algorithm>
 #include <csignal>
 #include <dirent.h>
 #include <set>
@@ -87,28 +88,16 @@ TEST(Stop, FirstSignalStopsCleanlyAndTheDirectoryCanBeRunAgain) {
   }
 }
 
-TEST(Stop, SecondSignalEndsTheProcessAtOnce) {
-  TempDir dir;
-  TestServer server;
-  server.on("/never", Response{.body = "late", .delayMs = 60000});
-  writeFile(dir.file("big.txt"), server.url("/never") + "\n");
-  RunningProgram program(dir.path(), {"-q", "-t", "120"});
-  ASSERT_TRUE(server.waitForRequests(1, std::chrono::seconds(30)));
-  program.sendSignal(SIGINT);
-  program.sendSignal(SIGTERM);
-  auto run = program.wait();
-  EXPECT_FALSE(run.exited) << run.out;
-  EXPECT_TRUE(run.signal == SIGINT || run.signal == SIGTERM) << run.signal;
-}
-
-// Killed at once, or by a second signal while it stops: the list's directory may stay, and the
-// next run removes it, says so once in the log (not counted) and fetches the list afresh.
+// Killed at once, or by a second signal while it stops (which ends the process at once by that
+// signal): the list's directory and its claim may stay, nothing else, and the next run removes
+// them, says so once in the log (not counted) and fetches the list afresh.
 TEST(Stop, AnyEndLeavesNothingThatBlocksTheNextRun) {
   struct KillCase {
     const char* what;
     std::vector<int> signals;
   };
   const KillCase kCases[] = {{"SIGKILL", {SIGKILL}}, {"a second signal", {SIGINT, SIGTERM}}};
+  const std::set<std::string> mayStay = {"big", ".pagetrove-big.lock", ".pagetrove-big.dir", "pagetrove.log"};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
@@ -120,7 +109,13 @@ TEST(Stop, AnyEndLeavesNothingThatBlocksTheNextRun) {
       ASSERT_TRUE(server.waitForRequests(1, std::chrono::seconds(30)));
       for (int signo : c.signals) program.sendSignal(signo);
       auto killed = program.wait();
-      EXPECT_FALSE(killed.exited);
+      EXPECT_FALSE(killed.exited) << killed.out;
+      // The first signal only asks the run to stop; whichever came second ends it.
+      EXPECT_NE(std::find(c.signals.begin(), c.signals.end(), killed.signal), c.signals.end()) << killed.signal;
+      EXPECT_EQ(killed.out.find("TOTAL FILES FETCHED"), std::string::npos) << "stopped cleanly: " << killed.out;
+    }
+    for (const auto& name : entriesOf(dir.path())) {
+      EXPECT_TRUE(name == "big.txt" || mayStay.count(name)) << "left by the kill: " << name;
     }
     bool leftover = fileExists(dir.file("big"));
     if (c.signals.size() == 1) {
