@@ -1,10 +1,9 @@
 // Pages are written and compressed while the list is fetched: whatever the size of a body, held
 // in memory or streamed to its file, gzip-decoded or not, the archive holds exactly the bytes
 // received, and nothing of the scratch storage is left behind.
-#include <dirent.h>
 
-#include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,18 +22,6 @@ std::string body(size_t size, char seed) {
   for (size_t i = 0; s.size() < size; i++) s += "<p>" + std::to_string(i * 7919 % 100003) + seed + "</p>\n";
   s.resize(size);
   return s;
-}
-
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = opendir(dir.c_str());
-  while (dirent* e = d ? readdir(d) : nullptr) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") out.push_back(name);
-  }
-  if (d) closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 TEST(Archive, EveryBodySizeArrivesWhole) {
@@ -72,7 +59,7 @@ TEST(Archive, EveryBodySizeArrivesWhole) {
   }
   for (const auto& [path, data] : bodies) EXPECT_TRUE(byUrl[server.url(path)] == data) << path;
   EXPECT_FALSE(checkWithStandardTools(dir.file("list.zip")));
-  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"list.txt", "list.zip", "pagetrove.log"}));
+  EXPECT_EQ(entriesOf(dir.path()), (std::set<std::string>{"list.txt", "list.zip", "pagetrove.log"}));
 }
 
 TEST(Archive, ListWithoutAnExtensionIsArchivedUnderItsName) {
@@ -86,7 +73,7 @@ TEST(Archive, ListWithoutAnExtensionIsArchivedUnderItsName) {
   auto files = archiveFiles(dir.file("urls.zip"));
   EXPECT_EQ(files, (std::map<std::string, std::string>{
                        {"urls/", ""}, {"urls/1.html", "first"}, {"urls/index.txt", server.url("/a") + ", urls/1.html\n"}}));
-  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"pagetrove.log", "urls", "urls.zip"}));
+  EXPECT_EQ(entriesOf(dir.path()), (std::set<std::string>{"pagetrove.log", "urls", "urls.zip"}));
 }
 
 TEST(Archive, FailedFlushOfTheDirectoryAfterTheNameSaysSoAndLeavesNoDirectory) {
@@ -106,7 +93,7 @@ TEST(Archive, FailedFlushOfTheDirectoryAfterTheNameSaysSoAndLeavesNoDirectory) {
                                                       run.outLines().back()}));
   EXPECT_EQ(logMessages(dir.path()), std::vector<std::string>{failure});
   EXPECT_EQ(archiveFiles(dir.file("list.zip"))["list/1.html"], "first");
-  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"list.txt", "list.zip", "pagetrove.log"}));
+  EXPECT_EQ(entriesOf(dir.path()), (std::set<std::string>{"list.txt", "list.zip", "pagetrove.log"}));
 }
 
 }  // namespace

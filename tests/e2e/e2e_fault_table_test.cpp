@@ -3,7 +3,6 @@
 // accounting: each line ends exactly one way, the totals match the index and the log, no
 // password leaks, and the run leaves nothing behind but its archive and its log.
 #include <algorithm>
-#include <dirent.h>
 #include <functional>
 #include <map>
 #include <ostream>
@@ -99,18 +98,6 @@ std::string masked(std::string text) {
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
-Lines directoryEntries(const std::string& dir) {
-  Lines names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(d);
-  }
-  return names;
-}
-
 Response body(std::string text) {
   Response r;
   r.body = std::move(text);
@@ -164,7 +151,7 @@ void checkRun(const Case& row, const World& world, const std::string& dir, const
   // and the claim that tells the next run the directory is its own.
   bool archiveFails = false;
   for (const auto& e : row.listErrors) archiveFails = archiveFails || startsWith(e, "error creating zip: ");
-  for (const auto& name : directoryEntries(dir)) {
+  for (const auto& name : entriesOf(dir)) {
     EXPECT_TRUE(name == "list.txt" || name == "list.zip" || name == "pagetrove.log" || (archiveFails && (name == "list" || name == ".pagetrove-list.lock")) ||
                 world.otherLists.count(name))
         << "left behind: " << name;
@@ -174,7 +161,7 @@ void checkRun(const Case& row, const World& world, const std::string& dir, const
   std::map<std::string, std::string> files;
   if (archiveFails) {
     files["list/"] = "";
-    for (const auto& name : directoryEntries(dir + "/list")) files["list/" + name] = readFile(dir + "/list/" + name);
+    for (const auto& name : entriesOf(dir + "/list")) files["list/" + name] = readFile(dir + "/list/" + name);
     EXPECT_FALSE(fileExists(dir + "/list.zip")) << "a part of the archive was left";
   } else {
     // A list that does not fail as a whole always ends in its archive.

@@ -1,6 +1,5 @@
 // The run as a whole: options, the listing, list-level failures and the summary.
 #include <cstdlib>
-#include <dirent.h>
 #include <regex>
 #include <set>
 #include <string>
@@ -180,11 +179,7 @@ TEST(Run, ArchiveOfAListsNameThatIsNotOursFailsTheListAndStays) {
   EXPECT_EQ(out, (Lines{"-------> a.txt", failures[0], "-------> thesis.txt", failures[1]}));
   EXPECT_EQ(logMessages(dir.path()), failures);
   EXPECT_EQ(readFile(dir.file("thesis.zip")), thesisZip);
-  std::set<std::string> left;
-  DIR* d = opendir(dir.path().c_str());
-  while (dirent* e = d ? readdir(d) : nullptr) left.insert(e->d_name);
-  if (d) closedir(d);
-  EXPECT_EQ(left, (std::set<std::string>{".", "..", "a.txt", "a.zip", "pagetrove.log", "thesis.txt", "thesis.zip"}));
+  EXPECT_EQ(entriesOf(dir.path()), (std::set<std::string>{"a.txt", "a.zip", "pagetrove.log", "thesis.txt", "thesis.zip"}));
 }
 
 }  // namespace

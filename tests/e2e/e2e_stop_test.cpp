@@ -2,7 +2,6 @@
 // behind and are reported, and the same directory can be run again.
 #include <algorithm>
 #include <csignal>
-#include <dirent.h>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,18 +16,6 @@
 namespace {
 
 using Lines = std::vector<std::string>;
-
-std::set<std::string> entriesOf(const std::string& dir) {
-  std::set<std::string> out;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return out;
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") out.insert(name);
-  }
-  closedir(d);
-  return out;
-}
 
 // The archive an earlier run made of an empty list "big.txt".
 std::string olderArchiveOfBig() {

@@ -1,6 +1,7 @@
 // A fresh directory under $TMPDIR (or /tmp) for one test, removed with everything in it.
 #pragma once
 
+#include <set>
 #include <string>
 
 class TempDir {
@@ -22,3 +23,5 @@ class TempDir {
 void writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
 bool fileExists(const std::string& path);
+// The names in dir but "." and ".."; none when it cannot be read.
+std::set<std::string> entriesOf(const std::string& dir);

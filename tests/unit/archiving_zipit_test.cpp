@@ -50,18 +50,6 @@ std::vector<std::string> names(const std::vector<ZipEntryInfo>& entries) {
   return out;
 }
 
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return out;
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") out.push_back(name);
-  }
-  closedir(d);
-  return out;
-}
-
 // Runs each test in a fresh temporary working directory, as the program runs in its own.
 class ZipitTest : public ::testing::Test {
  protected:
@@ -246,7 +234,7 @@ TEST_F(ZipitTest, ReplacesAnExistingArchiveKeepingItsPermissions) {
   struct stat st;
   ASSERT_EQ(stat("news.zip", &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  for (const auto& name : listDir(".")) EXPECT_FALSE(isArchiveTempName(name)) << name;
+  for (const auto& name : entriesOf(".")) EXPECT_FALSE(isArchiveTempName(name)) << name;
 }
 
 struct FailCase {
@@ -291,16 +279,16 @@ TEST_F(ZipitTest, FailureKeepsTheDirectoryAndAnyOlderArchiveAndLeavesNoTempFile)
     ASSERT_EQ(zipit("news", "news.zip"), std::nullopt);
     std::string older = readFile("news.zip");
     c.breakIt();
-    std::vector<std::string> before = listDir("news");
+    std::set<std::string> before = entriesOf("news");
 
     auto err = zipit("news", c.target);
     ASSERT_NE(err, std::nullopt);
     EXPECT_EQ(err->text, c.expected);
-    EXPECT_EQ(listDir("news"), before);
+    EXPECT_EQ(entriesOf("news"), before);
     if (fileExists("news/1.html")) { EXPECT_EQ(readFile("news/1.html"), pageBody(1)); }
     struct stat st;
     if (stat("news.zip", &st) == 0 && S_ISREG(st.st_mode)) { EXPECT_EQ(readFile("news.zip"), older); }
-    for (const auto& name : listDir(".")) EXPECT_FALSE(isArchiveTempName(name)) << name;
+    for (const auto& name : entriesOf(".")) EXPECT_FALSE(isArchiveTempName(name)) << name;
     ASSERT_EQ(chdir(dir_.path().c_str()), 0);
   }
 }
@@ -323,8 +311,8 @@ TEST_F(ZipitTest, ArchiveInsideItsOwnSourceIsRefused) {
     ASSERT_NE(err, std::nullopt) << target;
     EXPECT_EQ(err->text, std::string("create ") + target + ": inside news, the directory being archived");
   }
-  EXPECT_EQ(listDir("news").size(), 3u) << "temp file left behind";
-  EXPECT_TRUE(listDir("news/sub").empty()) << "temp file left behind";
+  EXPECT_EQ(entriesOf("news").size(), 3u) << "temp file left behind";
+  EXPECT_TRUE(entriesOf("news/sub").empty()) << "temp file left behind";
 }
 
 TEST(ArchiveTempName, RecognisesOnlyTheTempPattern) {

@@ -1,6 +1,5 @@
 #include "common/pending_file.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,18 +11,6 @@
 #include "support/temp_dir.h"
 
 namespace {
-
-std::set<std::string> entriesOf(const std::string& dir) {
-  std::set<std::string> out;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return out;
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") out.insert(name);
-  }
-  closedir(d);
-  return out;
-}
 
 void writeTo(const PendingFile& file, const std::string& data) {
   ASSERT_EQ(::write(file.fd(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
