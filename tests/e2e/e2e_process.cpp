@@ -10,38 +10,26 @@
 
 #include <gtest/gtest.h>
 
+#include "common/file.h"
 #include "e2e/e2e_support.h"
+#include "support/program.h"
 
 std::vector<std::string> RunningProgram::Ended::outLines() const { return splitLines(out); }
 
 RunningProgram::RunningProgram(const std::string& dir, const std::vector<std::string>& args, Options options) {
-  std::vector<std::string> argStrings{"pagetrove"};
-  argStrings.insert(argStrings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argStrings) argv.push_back(a.data());
-  argv.push_back(nullptr);
   ownOut_ = options.outPath.empty();
   ownErr_ = options.errPath.empty();
   std::string outPath = ownOut_ ? outputDir_.file("out") : options.outPath;
   std::string errPath = ownErr_ ? outputDir_.file("err") : options.errPath;
 
-  pid_ = fork();
-  if (pid_ == 0) {
-    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) _exit(125);
-    if (options.closedOut) close(STDOUT_FILENO);
-    if (options.openFilesSoftLimit != 0) {
-      struct rlimit limit;
-      if (getrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(125);
-      limit.rlim_cur = options.openFilesSoftLimit;
-      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(125);
-    }
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    execv(PAGETROVE_BIN, argv.data());
-    _exit(127);
+  Fd out(::open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  Fd err(::open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!out.isOpen() || !err.isOpen()) {
+    ADD_FAILURE() << "cannot open " << outPath << " or " << errPath;
+    return;
   }
-  if (pid_ < 0) ADD_FAILURE() << "fork failed";
+  pid_ = startProgram(dir, args, {.openFilesSoftLimit = options.openFilesSoftLimit, .stdoutFd = out.get(),
+                                  .stderrFd = err.get(), .closedOut = options.closedOut});
 }
 
 RunningProgram::~RunningProgram() {

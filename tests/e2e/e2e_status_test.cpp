@@ -23,8 +23,6 @@
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
-extern char** environ;
-
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -71,32 +69,19 @@ RunOutput runOnTerminal(const std::string& dir, const std::vector<std::string>& 
     ADD_FAILURE() << "openpty or pipe failed";
     return result;
   }
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e; ++e) {
-    if (std::string_view(*e).substr(0, 5) != "TERM=") envStrings.push_back(*e);
-  }
-  if (term) envStrings.push_back(std::string("TERM=") + term);
-  std::vector<char*> envp;
-  for (auto& e : envStrings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argStrings{"pagetrove"};
-  argStrings.insert(argStrings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argStrings) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(master);
-    dup2(stdoutTo == Stdout::terminal ? slave : outPipe[1], STDOUT_FILENO);
-    dup2(slave, STDERR_FILENO);
-    close(slave);
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    execve(PAGETROVE_BIN, argv.data(), envp.data());
-    _exit(127);
-  }
+  // Only the copies on the standard streams go to the program.
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  fcntl(slave, F_SETFD, FD_CLOEXEC);
+  pid_t pid = startProgram(dir, args, {.env = {term ? std::string("TERM=") + term : std::string("TERM")},
+                                       .stdoutFd = stdoutTo == Stdout::terminal ? slave : outPipe[1],
+                                       .stderrFd = slave});
   close(slave);
   close(outPipe[1]);
+  if (pid < 0) {
+    close(master);
+    close(outPipe[0]);
+    return result;
+  }
   // The terminal reports EIO once the program and its copies of the slave are gone.
   pollfd fds[2] = {{master, POLLIN, 0}, {outPipe[0], POLLIN, 0}};
   int open = 2;

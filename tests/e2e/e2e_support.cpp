@@ -15,8 +15,6 @@
 #include "support/temp_dir.h"
 #include "support/zip_reader.h"
 
-extern char** environ;
-
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> lines;
   size_t pos = 0;
@@ -40,40 +38,14 @@ RunOutput runProgram(const std::string& dir, const std::vector<std::string>& arg
     ADD_FAILURE() << "pipe failed";
     return result;
   }
-  // extraEnv replaces variables of the same name.
-  auto nameOf = [](const std::string& e) { return e.substr(0, e.find('=')); };
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    bool replaced = false;
-    for (const auto& x : extraEnv) replaced = replaced || nameOf(x) == nameOf(entry);
-    if (!replaced) envStrings.push_back(std::move(entry));
-  }
-  for (const auto& e : extraEnv) envStrings.push_back(e);
-  std::vector<char*> envp;
-  for (auto& e : envStrings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argStrings{"pagetrove"};
-  argStrings.insert(argStrings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argStrings) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(outPipe[1], STDOUT_FILENO);
-    dup2(errPipe[1], STDERR_FILENO);
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    for (const auto& limit : limits) {
-      rlimit value{limit.value, limit.value};
-      if (setrlimit(limit.resource, &value) != 0) _exit(125);
-      if (limit.resource == RLIMIT_FSIZE) signal(SIGXFSZ, SIG_IGN);
-    }
-    execve(PAGETROVE_BIN, argv.data(), envp.data());
-    _exit(127);
-  }
+  pid_t pid = startProgram(dir, args, {.env = extraEnv, .limits = limits, .stdoutFd = outPipe[1], .stderrFd = errPipe[1]});
   close(outPipe[1]);
   close(errPipe[1]);
+  if (pid < 0) {
+    close(outPipe[0]);
+    close(errPipe[0]);
+    return result;
+  }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};

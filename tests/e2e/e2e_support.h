@@ -6,19 +6,14 @@
 #include <sys/resource.h>
 #include <vector>
 
+#include "support/program.h"
+
 struct RunOutput {
   int status = -1;  // exit status, or -1 when it did not exit normally
   long maxRssKiB = 0;  // the child's peak resident memory (ru_maxrss)
   std::string out;
   std::string err;
   std::vector<std::string> outLines() const;
-};
-
-// A limit the program runs under (setrlimit), soft and hard alike, so that it cannot raise it.
-// With RLIMIT_FSIZE, SIGXFSZ is ignored: a write past the limit fails with EFBIG instead.
-struct ResourceLimit {
-  int resource;  // RLIMIT_NOFILE, RLIMIT_FSIZE, ...
-  rlim_t value;
 };
 
 // Runs pagetrove with args in dir; extraEnv entries ("NAME=value") are added to the
