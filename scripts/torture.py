@@ -310,9 +310,14 @@ class Torture:
                 p.wait()
                 self.problem(round_no, "a run did not end within 120 s")
         out.close()
+        victim_out = out.name if victim is procs[0] else other_out.name
         clean_stop = how == "SIGINT" and victim.returncode in (0, 130) and all(p.returncode in (0, 130) for p in procs)
         if how == "SIGINT" and victim.returncode == -signal.SIGINT and stage == "starting":
             stage = "starting, before the signal handlers"  # the default action: nothing was made yet
+        elif (how == "SIGINT" and victim.returncode == -signal.SIGINT
+              and "TOTAL TIME: " in open(victim_out, "rb").read().decode(errors="replace")):
+            # The run had printed its summary and put the default handlers back: its work was done.
+            stage = "after the summary, before the exit"
         elif how == "SIGINT" and victim.returncode not in (0, 130):
             self.problem(round_no, f"a run stopped by SIGINT ended with {victim.returncode}")
         self.stats[f"{how}: {stage}"] += 1
