@@ -1,6 +1,7 @@
 #include "common/pending_file.h"
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
@@ -151,4 +152,23 @@ bool isPendingFileName(std::string_view fileName) {
   std::string_view suffix = fileName.substr(fileName.size() - kTempSuffixLen);
   if (fileName[fileName.size() - kTempSuffixLen - 1] != '-') return false;
   return suffix.find_first_not_of(kTempAlphabet) == std::string_view::npos;
+}
+
+MaybeError removePendingLeftovers(const std::string& target) {
+  std::string dir = directoryOf(target);
+  std::string prefix = std::string(kTempPrefix) + target.substr(parentPrefix(target).size()) + "-";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return sysError("open", dir, errno);
+  MaybeError result;
+  while (dirent* e = readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() != prefix.size() + kTempSuffixLen || !name.starts_with(prefix) || !isPendingFileName(name)) continue;
+    struct stat st;
+    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (unlinkat(dirfd(d), e->d_name, 0) != 0 && errno != ENOENT && !result) {
+      result = sysError("remove", parentPrefix(target) + e->d_name, errno);
+    }
+  }
+  closedir(d);
+  return result;
 }

@@ -53,6 +53,12 @@ class PendingFile {
   bool done_ = false;  // committed or discarded
 };
 
+// Removes the hidden files that PendingFiles of target left behind when their process ended
+// between naming one and renaming it over target (a kill, a crash). Only for a caller that
+// knows no PendingFile of target is alive now, in this process or another.
+// Error: "remove <path>: <reason>".
+MaybeError removePendingLeftovers(const std::string& target);
+
 // True for the hidden names PendingFile gives (".pagetrove-partial-<target's name>-XXXXXX"),
 // so that a listing can leave out one left behind by a crash.
 bool isPendingFileName(std::string_view fileName);

@@ -8,6 +8,7 @@
 #include "archiving/zipit.h"
 #include "common/console.h"
 #include "common/file.h"
+#include "common/pending_file.h"
 #include "lists/fetch_loop.h"
 #include "lists/line_reader.h"
 #include "lists/list_claim.h"
@@ -77,6 +78,9 @@ MaybeError handleFile(const std::string& fname, RunEnv& env, ProgressBoard::List
   if (!leftover->empty()) {
     env.log.logError(fname + ": removed " + *leftover + ", left by an earlier run that did not finish; fetching the list afresh");
   }
+  // A run killed while naming its archive leaves it under a hidden name; the claim says no
+  // run is writing this archive now.
+  if (auto err = removePendingLeftovers(target)) return Error{"error creating zip: " + err->text};
   if (auto err = claim->makeDir()) return Error{"error creating dir " + name + ": " + err->text};
   const std::string& dir = claim->dir();
 

@@ -121,4 +121,26 @@ TEST(PendingFile, FailuresNameTheTargetAndLeaveNothingBehind) {
   }
 }
 
+// What a kill between naming the file and the rename leaves is removed for that target only.
+TEST(PendingFile, LeftoversOfAKilledCommitAreRemovedForTheirTargetAlone) {
+  TempDir dir;
+  const std::set<std::string> kept = {"news.zip", ".pagetrove-partial-news.zipx-ABCDEF",
+                                       ".pagetrove-partial-old-news.zip-ABCDEF", ".pagetrove-partial-news.zip-ABC",
+                                       ".pagetrove-partial-news.zip-ABCDE!"};
+  for (const auto& name : kept) writeFile(dir.file(name), "x");
+  // A directory under the hidden name is not ours to remove.
+  ASSERT_EQ(mkdir(dir.file(".pagetrove-partial-news.zip-DIRDIR").c_str(), 0755), 0);
+  writeFile(dir.file(".pagetrove-partial-news.zip-ABCDEF"), "whole archive");
+  writeFile(dir.file(".pagetrove-partial-news.zip-x1Y2z3"), "another");
+
+  EXPECT_EQ(removePendingLeftovers(dir.file("news.zip")), std::nullopt);
+  std::set<std::string> expected = kept;
+  expected.insert(".pagetrove-partial-news.zip-DIRDIR");
+  EXPECT_EQ(entriesOf(dir.path()), expected);
+
+  auto err = removePendingLeftovers(dir.file("gone/news.zip"));
+  ASSERT_NE(err, std::nullopt);
+  EXPECT_EQ(err->text, "open " + dir.file("gone/") + ": No such file or directory");
+}
+
 }  // namespace
