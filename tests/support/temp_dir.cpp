@@ -1,5 +1,6 @@
 #include "support/temp_dir.h"
 
+#include <climits>
 #include <cstdlib>
 #include <dirent.h>
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -57,3 +59,12 @@ bool fileExists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
 }
+
+void InTempWorkingDir::SetUp() {
+  char cwd[PATH_MAX];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  oldCwd_ = cwd;
+  ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+}
+
+void InTempWorkingDir::TearDown() { ASSERT_EQ(chdir(oldCwd_.c_str()), 0); }

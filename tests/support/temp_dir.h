@@ -4,6 +4,8 @@
 #include <set>
 #include <string>
 
+#include <gtest/gtest.h>
+
 class TempDir {
  public:
   TempDir();
@@ -17,6 +19,19 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// A fixture whose tests run in a fresh TempDir, dir_, as their working directory, as the
+// program runs in its own; the earlier working directory is back after each test.
+class InTempWorkingDir : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  TempDir dir_;
+
+ private:
+  std::string oldCwd_;
 };
 
 // Whole-file helpers for tests; they fail the current test on error.

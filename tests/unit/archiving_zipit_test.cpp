@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <ctime>
 #include <map>
 #include <string>
@@ -51,16 +50,8 @@ std::vector<std::string> names(const std::vector<ZipEntryInfo>& entries) {
 }
 
 // Runs each test in a fresh temporary working directory, as the program runs in its own.
-class ZipitTest : public ::testing::Test {
+class ZipitTest : public InTempWorkingDir {
  protected:
-  void SetUp() override {
-    char buf[PATH_MAX];
-    ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
-    oldCwd_ = buf;
-    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-  }
-  void TearDown() override { ASSERT_EQ(chdir(oldCwd_.c_str()), 0); }
-
   // Makes a list's directory news with index.txt and pages 1.html..pages.html.
   void makeListDir(const std::string& name, int pages) {
     ASSERT_EQ(mkdir(name.c_str(), 0755), 0);
@@ -80,9 +71,6 @@ class ZipitTest : public ::testing::Test {
     if (auto err = checkWithStandardTools(archive, dir_.path())) ADD_FAILURE() << err->text;
     return entries.ok() ? *entries : std::vector<ZipEntryInfo>{};
   }
-
-  TempDir dir_;
-  std::string oldCwd_;
 };
 
 TEST_F(ZipitTest, ListDirectoryGivesEntriesInWalkOrderWithEveryHeaderField) {

@@ -1,6 +1,5 @@
 #include "lists/list_claim.h"
 
-#include <climits>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,16 +16,8 @@ namespace {
 
 using DirName = ListClaim::DirName;
 
-class ListClaimTest : public ::testing::Test {
+class ListClaimTest : public InTempWorkingDir {
  protected:
-  void SetUp() override {
-    char cwd[PATH_MAX];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    oldCwd_ = cwd;
-    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-  }
-  void TearDown() override { ASSERT_EQ(chdir(oldCwd_.c_str()), 0); }
-
   // A claim whose run ended without cleaning up: the lock is released as by a killed process.
   void leaveDirectoryBehind(const std::string& name) {
     auto claim = ListClaim::take(name, DirName::visible);
@@ -35,8 +26,6 @@ class ListClaimTest : public ::testing::Test {
     writeFile(name + "/1.html", "page");
   }
 
-  TempDir dir_;
-  std::string oldCwd_;
   WorkerPool pool_{2};
 };
 
