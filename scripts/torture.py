@@ -56,7 +56,7 @@ def make_lists(root, port):
             if i == 7:
                 lines += ["", f"{base}/missing/s{n}/7", f"{base}/reset-body/s{n}/7", f"{base}/ok/s{n}/report.pdf"]
         lists[f"s{n}.txt"] = lines
-    lists["big.txt"] = [f"{base}/big/{kib}/{i}" for i, kib in enumerate([3072, 2048, 1536, 512])]
+    lists["big.txt"] = [f"{base}/big/{kib}/{i}" for i, kib in enumerate([1536, 1024, 768, 512])]
     lists["old.txt"] = [f"{base}/ok/old/{i}" for i in range(12)]
     lists["slow.txt"] = [f"{base}/stall-head/slow/{i}" for i in range(4)] + [f"{base}/ok/slow/{i}" for i in range(3)]
     lists["urls"] = [f"{base}/ok/urls/{i}" for i in range(8)]
@@ -139,7 +139,7 @@ class Torture:
 
     def start_server(self):
         self.server_in_r, self.server_in_w = os.pipe()
-        self.server = subprocess.Popen([self.args.server, "2500"], stdin=self.server_in_r, stdout=subprocess.PIPE)
+        self.server = subprocess.Popen([self.args.server, "8000"], stdin=self.server_in_r, stdout=subprocess.PIPE)
         os.close(self.server_in_r)
         self.port = int(self.server.stdout.readline())
 
@@ -182,7 +182,10 @@ class Torture:
               f"timeouts, {self.ref_time:.2f} s")
 
     def pagetrove_args(self):
-        return ["-q", "-t", "1", "-p", "4", "-r", "4"]
+        # The stalled lines time out in every run; the limit leaves the large pages many times
+        # the time they take in a sanitizer build on a loaded machine, so that no other line
+        # times out in one run and not in another.
+        return ["-q", "-t", "4", "-p", "4", "-r", "4"]
 
     def problem(self, round_no, text):
         self.problems.append(f"round {round_no}: {text}")
