@@ -1,7 +1,6 @@
 #include "common/pending_file.h"
 
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
@@ -154,21 +153,21 @@ bool isPendingFileName(std::string_view fileName) {
   return suffix.find_first_not_of(kTempAlphabet) == std::string_view::npos;
 }
 
-MaybeError removePendingLeftovers(const std::string& target) {
-  std::string dir = directoryOf(target);
-  std::string prefix = std::string(kTempPrefix) + target.substr(parentPrefix(target).size()) + "-";
-  DIR* d = opendir(dir.c_str());
-  if (!d) return sysError("open", dir, errno);
+std::string pendingFileTarget(std::string_view fileName) {
+  if (!isPendingFileName(fileName)) return {};
+  return std::string(fileName.substr(kTempPrefix.size(), fileName.size() - kTempPrefix.size() - kTempSuffixLen - 1));
+}
+
+MaybeError removePendingLeftovers(const std::string& target, const std::vector<std::string>& names) {
+  std::string dir = parentPrefix(target);
+  std::string_view targetName = std::string_view(target).substr(dir.size());
   MaybeError result;
-  while (dirent* e = readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name.size() != prefix.size() + kTempSuffixLen || !name.starts_with(prefix) || !isPendingFileName(name)) continue;
+  for (const auto& name : names) {
+    if (pendingFileTarget(name) != targetName) continue;
+    std::string path = dir + name;
     struct stat st;
-    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (unlinkat(dirfd(d), e->d_name, 0) != 0 && errno != ENOENT && !result) {
-      result = sysError("remove", parentPrefix(target) + e->d_name, errno);
-    }
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT && !result) result = sysError("remove", path, errno);
   }
-  closedir(d);
   return result;
 }

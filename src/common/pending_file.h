@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "common/file.h"
@@ -53,11 +54,16 @@ class PendingFile {
   bool done_ = false;  // committed or discarded
 };
 
-// Removes the hidden files that PendingFiles of target left behind when their process ended
-// between naming one and renaming it over target (a kill, a crash). Only for a caller that
-// knows no PendingFile of target is alive now, in this process or another.
-// Error: "remove <path>: <reason>".
-MaybeError removePendingLeftovers(const std::string& target);
+// The file name of the target that a hidden name of PendingFile's stands for ("news.zip" for
+// ".pagetrove-partial-news.zip-AbC123"), or "" for any other name.
+std::string pendingFileTarget(std::string_view fileName);
+
+// Removes the hidden files among names (entries of target's directory, from a listing made
+// before) that PendingFiles of target left behind when their process ended between naming one
+// and renaming it over target (a kill, a crash); other names, and names gone since, are passed
+// over. Only for a caller that knows no PendingFile of target is alive now, in this process or
+// another. Error: "remove <path>: <reason>".
+MaybeError removePendingLeftovers(const std::string& target, const std::vector<std::string>& names);
 
 // True for the hidden names PendingFile gives (".pagetrove-partial-<target's name>-XXXXXX"),
 // so that a listing can leave out one left behind by a crash.

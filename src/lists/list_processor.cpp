@@ -52,7 +52,7 @@ std::string listDirName(std::string_view fname) {
 }
 
 MaybeError handleFile(const std::string& fname, RunEnv& env, ProgressBoard::ListReading& reading,
-                      std::string_view nameOwner) {
+                      std::string_view nameOwner, const std::vector<std::string>& archiveLeftovers) {
   if (env.stop.requested()) return Error{"interrupted: " + fname};
   printLine("-------> " + fname);
 
@@ -80,7 +80,7 @@ MaybeError handleFile(const std::string& fname, RunEnv& env, ProgressBoard::List
   }
   // A run killed while naming its archive leaves it under a hidden name; the claim says no
   // run is writing this archive now.
-  if (auto err = removePendingLeftovers(target)) return Error{"error creating zip: " + err->text};
+  if (auto err = removePendingLeftovers(target, archiveLeftovers)) return Error{"error creating zip: " + err->text};
   if (auto err = claim->makeDir()) return Error{"error creating dir " + name + ": " + err->text};
   const std::string& dir = claim->dir();
 

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "run/run_env.h"
@@ -36,6 +37,8 @@ std::string listDirName(std::string_view fname);
 // the list fails with "error creating dir <name>: another pagetrove run is fetching into it
 // now". A list without an extension ("urls") fetches into ".pagetrove-urls.dir"; its index
 // lines and archive entries still read "urls/...".
-// reading is told how far the list file has been read, line by line.
+// reading is told how far the list file has been read, line by line. archiveLeftovers are the
+// hidden names of half-named archives of this list that the run's listing found; they are
+// removed under the claim.
 MaybeError handleFile(const std::string& fname, RunEnv& env, ProgressBoard::ListReading& reading,
-                      std::string_view nameOwner = {});
+                      std::string_view nameOwner = {}, const std::vector<std::string>& archiveLeftovers = {});

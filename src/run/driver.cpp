@@ -21,6 +21,7 @@
 #include "archiving/zipit.h"
 #include "common/console.h"
 #include "common/file.h"
+#include "common/pending_file.h"
 #include "lists/list_claim.h"
 #include "lists/list_processor.h"
 #include "run/duration.h"
@@ -81,6 +82,7 @@ struct ListTask {
   std::string fname;
   std::string nameOwner;
   uint64_t size = 0;  // when the run began, for the status line; 0 for anything but a file
+  std::vector<std::string> archiveLeftovers;  // its archive's hidden names left by a kill
 };
 
 // The files behind standard output and standard error, whatever their kind.
@@ -101,8 +103,11 @@ uint64_t regularFileSize(const std::string& path) {
 std::vector<ListTask> listTasks(const std::vector<DirEntry>& entries) {
   std::vector<FileId> streams = standardStreamFiles();
   std::vector<ListTask> tasks;
+  // Taken from this one listing, so that no list reads the whole working directory again.
+  std::map<std::string, std::vector<std::string>> pendingByTarget;
   for (const auto& entry : entries) {
-    if (!entry.isDirectory && !isOwnOutput(entry, streams)) tasks.push_back({entry.name, {}, regularFileSize(entry.name)});
+    if (std::string target = pendingFileTarget(entry.name); !target.empty()) pendingByTarget[target].push_back(entry.name);
+    if (!entry.isDirectory && !isOwnOutput(entry, streams)) tasks.push_back({entry.name, {}, regularFileSize(entry.name), {}});
   }
   std::map<std::string, std::string> owners;  // directory name -> the list that gets it
   // A list "x.zip" is its own archive target and fails; it takes the name "x" ahead of the
@@ -114,6 +119,7 @@ std::vector<ListTask> listTasks(const std::vector<DirEntry>& entries) {
   for (auto& task : tasks) {
     std::string name = listDirName(task.fname);
     if (name.empty()) continue;
+    if (auto it = pendingByTarget.find(name + ".zip"); it != pendingByTarget.end()) task.archiveLeftovers = it->second;
     auto [it, inserted] = owners.emplace(name, task.fname);
     if (!inserted && it->second != task.fname) task.nameOwner = it->second;
   }
@@ -129,7 +135,7 @@ void reportListFailure(const Error& err, RunEnv& env) {
 
 void listWorker(const ListTask& task, RunEnv& env) {
   auto reading = env.progress.startList(task.size);
-  if (auto err = handleFile(task.fname, env, reading, task.nameOwner)) reportListFailure(*err, env);
+  if (auto err = handleFile(task.fname, env, reading, task.nameOwner, task.archiveLeftovers)) reportListFailure(*err, env);
 }
 
 // Runs the tasks on min(pageThreads, tasks) threads; each thread takes the next task in

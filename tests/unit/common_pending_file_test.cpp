@@ -133,14 +133,16 @@ TEST(PendingFile, LeftoversOfAKilledCommitAreRemovedForTheirTargetAlone) {
   writeFile(dir.file(".pagetrove-partial-news.zip-ABCDEF"), "whole archive");
   writeFile(dir.file(".pagetrove-partial-news.zip-x1Y2z3"), "another");
 
-  EXPECT_EQ(removePendingLeftovers(dir.file("news.zip")), std::nullopt);
+  std::set<std::string> listed = entriesOf(dir.path());
+  std::vector<std::string> names(listed.begin(), listed.end());
+  names.push_back(".pagetrove-partial-news.zip-GONE00");  // removed since the listing
+  EXPECT_EQ(removePendingLeftovers(dir.file("news.zip"), names), std::nullopt);
   std::set<std::string> expected = kept;
   expected.insert(".pagetrove-partial-news.zip-DIRDIR");
   EXPECT_EQ(entriesOf(dir.path()), expected);
 
-  auto err = removePendingLeftovers(dir.file("gone/news.zip"));
-  ASSERT_NE(err, std::nullopt);
-  EXPECT_EQ(err->text, "open " + dir.file("gone/") + ": No such file or directory");
+  EXPECT_EQ(pendingFileTarget(".pagetrove-partial-news.zip-x1Y2z3"), "news.zip");
+  EXPECT_EQ(pendingFileTarget(".pagetrove-partial-news.zip-ABCDE!"), "");
 }
 
 }  // namespace
