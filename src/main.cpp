@@ -1,6 +1,6 @@
 #include <malloc.h>
 
-#include "run/driver.h"
+#include "driver.h"
 
 int main(int argc, char** argv) {
   // One malloc arena per list that runs at once (set by the driver before any other thread

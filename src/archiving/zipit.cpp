@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "archiving/deflate_entry.h"
+#include "archiving/pending_file.h"
 #include "archiving/zip_writer.h"
 #include "common/file.h"
-#include "common/pending_file.h"
 
 namespace {
 

@@ -2,14 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <dirent.h>
-#include <fcntl.h>
-#include <memory>
-#include <unistd.h>
 
-#include "common/file.h"
-#include "common/scope_guard.h"
 
 WorkerPool::WorkerPool(size_t maxThreads, size_t maxHeldBytes, size_t maxQueuedJobs, ThreadStarter startThread)
     : maxThreads_(maxThreads), maxBytes_(maxHeldBytes), maxJobs_(maxQueuedJobs), startThread_(std::move(startThread)) {
@@ -131,90 +124,4 @@ void WorkerPool::work() {
     job.run = nullptr;  // what the job captured goes before its weight is given back
     release(job.weight);
   }
-}
-
-namespace {
-
-constexpr size_t kUnlinkBatch = 512;
-constexpr uint64_t kNamesPerRemover = 10000;
-
-struct DirCloser {
-  void operator()(DIR* d) const { closedir(d); }
-};
-
-}  // namespace
-
-MaybeError removeTreeWith(WorkerPool& pool, const std::string& path, NumberedNames numbered) {
-  std::unique_ptr<DIR, DirCloser> dir(opendir(path.c_str()));
-  if (!dir) return removeTree(path);  // not a directory, or unreadable: reported there
-  int dirFd = dirfd(dir.get());
-  std::mutex mu;
-  MaybeError firstError;  // guarded by mu
-  JobGroup jobs;
-  // False, with the error kept, when name could not be removed. A directory under a numbered
-  // name is left to the listing pass.
-  auto unlinkName = [&](const char* name, bool numberedName) {
-    if (unlinkat(dirFd, name, 0) == 0 || errno == ENOENT || (numberedName && errno == EISDIR)) return true;
-    int err = errno;
-    std::lock_guard lock(mu);
-    if (!firstError) firstError = sysError("remove", joinPath(path, name), err);
-    return false;
-  };
-
-  // Removers share the numbers in batches, taken in order. Each more one overlaps the freeing
-  // of its files with the others' but spins on the directory's lock while they hold it, so a
-  // short list gets few.
-  const std::string suffix(numbered.suffix);
-  const uint64_t removers = std::clamp<uint64_t>(numbered.count / kNamesPerRemover, 1, pool.maxThreads());
-  std::atomic<uint64_t> nextFirst{1};
-  for (uint64_t r = 0; r < removers && numbered.count > 0; ++r) {
-    jobs.add();
-    pool.submit([&] {
-      ScopeGuard done([&] { jobs.done(); });
-      std::string name;
-      for (uint64_t first; (first = nextFirst.fetch_add(kUnlinkBatch)) <= numbered.count;) {
-        const uint64_t last = std::min(numbered.count, first + kUnlinkBatch - 1);
-        for (uint64_t n = first; n <= last; ++n) {
-          name = std::to_string(n);
-          name += suffix;
-          if (!unlinkName(name.c_str(), true)) return;
-        }
-      }
-    });
-  }
-  jobs.wait();
-  if (firstError) return firstError;
-
-  auto unlinkBatch = [&](std::vector<std::string> names) {
-    // Weighed by what the names hold, so that listing a huge directory cannot run ahead of
-    // the removals by more than the pool's bound.
-    size_t weight = names.size() * sizeof(std::string);
-    for (const auto& name : names) weight += name.capacity();
-    jobs.add();
-    pool.submit([&, names = std::move(names)] {
-      ScopeGuard done([&] { jobs.done(); });
-      for (const auto& name : names) {
-        if (!unlinkName(name.c_str(), false)) break;
-      }
-    }, weight);
-  };
-  std::vector<std::string> batch;
-  bool others = false;  // entries that are not plain files: left to removeTree
-  while (dirent* e = readdir(dir.get())) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    if (e->d_type != DT_REG) {
-      others = true;
-      continue;
-    }
-    batch.emplace_back(name);
-    if (batch.size() == kUnlinkBatch) unlinkBatch(std::exchange(batch, {}));
-  }
-  if (!batch.empty()) unlinkBatch(std::move(batch));
-  jobs.wait();
-  dir.reset();
-  if (firstError) return firstError;
-  if (others) return removeTree(path);
-  if (::rmdir(path.c_str()) != 0) return sysError("remove", path, errno);
-  return std::nullopt;
 }

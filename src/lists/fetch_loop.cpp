@@ -16,13 +16,13 @@
 #include <optional>
 #include <vector>
 
-#include "common/console.h"
-#include "common/curl_handles.h"
 #include "common/memory_budget.h"
+#include "lists/curl_handles.h"
 #include "lists/gunzip.h"
 #include "lists/idle_connections.h"
 #include "lists/line_rules.h"
 #include "lists/url.h"
+#include "run/console.h"
 
 namespace {
 

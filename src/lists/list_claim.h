@@ -15,7 +15,7 @@
 
 #include "common/error.h"
 #include "common/file.h"
-#include "common/worker_pool.h"
+#include "common/tree_removal.h"
 
 class ListClaim {
  public:

@@ -5,13 +5,13 @@
 #include <sys/stat.h>
 
 #include "archiving/own_archive.h"
+#include "archiving/pending_file.h"
 #include "archiving/zipit.h"
-#include "common/console.h"
 #include "common/file.h"
-#include "common/pending_file.h"
 #include "lists/fetch_loop.h"
 #include "lists/line_reader.h"
 #include "lists/list_claim.h"
+#include "run/console.h"
 
 namespace {
 

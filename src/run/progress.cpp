@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <iterator>
 
-#include "common/status_line.h"
 #include "run/duration.h"
+#include "run/status_line.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/console.h"
-#include "common/status_line.h"
+#include "run/console.h"
 #include "run/progress.h"
+#include "run/status_line.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "common/pending_file.h"
+#include "archiving/pending_file.h"
 
 #include <cerrno>
 #include <fcntl.h>

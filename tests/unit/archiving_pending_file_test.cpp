@@ -1,4 +1,4 @@
-#include "common/pending_file.h"
+#include "archiving/pending_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "run/driver.h"
+#include "driver.h"
 
 #include <algorithm>
 #include <array>
@@ -6,24 +6,19 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
-#include <map>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
 
 #include <curl/curl.h>
 
-#include "archiving/zipit.h"
-#include "common/console.h"
 #include "common/file.h"
-#include "common/pending_file.h"
-#include "lists/list_claim.h"
 #include "lists/list_processor.h"
+#include "lists/working_dir.h"
+#include "run/console.h"
 #include "run/duration.h"
 #include "run/error_log.h"
 #include "run/progress.h"
@@ -38,19 +33,6 @@ constexpr int64_t kMaxArenas = 8;
 
 void printFatal(const std::string& message) {
   printErrorLine(formatStamp(std::time(nullptr)) + " " + message);
-}
-
-bool startsWithZipSignature(const std::string& path) {
-  // Without blocking and only for regular files: a FIFO would wait for a writer.
-  auto file = openFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!file) return false;
-  struct stat st;
-  if (fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  char head[4];
-  ssize_t n = ::read(file->get(), head, sizeof head);
-  // A local header, or the end record of an archive without entries.
-  return n == 4 && head[0] == 'P' && head[1] == 'K' &&
-         ((head[2] == 3 && head[3] == 4) || (head[2] == 5 && head[3] == 6));
 }
 
 // A standard stream the process was started without would be the first descriptor opened,
@@ -75,55 +57,6 @@ void raiseOpenFileLimit() {
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
   (void)setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-// One list of the run, with the earlier list that owns its directory name if there is one.
-struct ListTask {
-  std::string fname;
-  std::string nameOwner;
-  uint64_t size = 0;  // when the run began, for the status line; 0 for anything but a file
-  std::vector<std::string> archiveLeftovers;  // its archive's hidden names left by a kill
-};
-
-// The files behind standard output and standard error, whatever their kind.
-std::vector<FileId> standardStreamFiles() {
-  std::vector<FileId> ids;
-  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-    struct stat st;
-    if (fstat(fd, &st) == 0) ids.push_back({st.st_dev, st.st_ino});
-  }
-  return ids;
-}
-
-uint64_t regularFileSize(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
-}
-
-std::vector<ListTask> listTasks(const std::vector<DirEntry>& entries) {
-  std::vector<FileId> streams = standardStreamFiles();
-  std::vector<ListTask> tasks;
-  // Taken from this one listing, so that no list reads the whole working directory again.
-  std::map<std::string, std::vector<std::string>> pendingByTarget;
-  for (const auto& entry : entries) {
-    if (std::string target = pendingFileTarget(entry.name); !target.empty()) pendingByTarget[target].push_back(entry.name);
-    if (!entry.isDirectory && !isOwnOutput(entry, streams)) tasks.push_back({entry.name, {}, regularFileSize(entry.name), {}});
-  }
-  std::map<std::string, std::string> owners;  // directory name -> the list that gets it
-  // A list "x.zip" is its own archive target and fails; it takes the name "x" ahead of the
-  // lists before it, so that no other list's archive replaces it either.
-  for (const auto& task : tasks) {
-    std::string name = listDirName(task.fname);
-    if (task.fname == name + ".zip") owners.emplace(name, task.fname);
-  }
-  for (auto& task : tasks) {
-    std::string name = listDirName(task.fname);
-    if (name.empty()) continue;
-    if (auto it = pendingByTarget.find(name + ".zip"); it != pendingByTarget.end()) task.archiveLeftovers = it->second;
-    auto [it, inserted] = owners.emplace(name, task.fname);
-    if (!inserted && it->second != task.fname) task.nameOwner = it->second;
-  }
-  return tasks;
 }
 
 // A list-level failure: printed, logged and counted once.
@@ -208,36 +141,6 @@ class StopSignals {
 };
 
 }  // namespace
-
-Result<std::vector<DirEntry>> listDir(const std::string& dir) {
-  DIR* d = opendir(dir.c_str());
-  if (!d) return sysError("open", dir, errno);
-  std::vector<DirEntry> entries;
-  errno = 0;
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st;
-    if (fstatat(dirfd(d), e->d_name, &st, 0) == 0) {
-      entries.push_back({std::move(name), S_ISDIR(st.st_mode), FileId{st.st_dev, st.st_ino}});
-    } else {
-      entries.push_back({std::move(name), false, std::nullopt});
-    }
-    errno = 0;
-  }
-  int err = errno;
-  closedir(d);
-  if (err != 0) return sysError("read", dir, err);
-  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  return entries;
-}
-
-bool isOwnOutput(const DirEntry& entry, const std::vector<FileId>& streams) {
-  const std::string& name = entry.name;
-  if (name == kLogFileName || isArchiveTempName(name) || isClaimFileName(name)) return true;
-  if (entry.id && std::find(streams.begin(), streams.end(), *entry.id) != streams.end()) return true;
-  return name.ends_with(".zip") && startsWithZipSignature(name);
-}
 
 int runPagetrove(int argc, const char* const* argv) {
   fillClosedStandardStreams();

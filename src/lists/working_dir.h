@@ -1,25 +1,14 @@
-// The run as a whole: options, the listing of the working directory, the error log, the list
-// tasks (at most pageThreads at once, taken in listing order) and the closing summary.
-// Start here to read the program: runPagetrove calls everything else.
+// The working directory as the run finds it: its entries, which of them are lists, and what each
+// list needs to know of the others (who owns its directory name, what a kill left of its archive).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
 #include "common/error.h"
-
-// Runs the program in the current directory and returns the exit status: 0 after the
-// summary, 1 after a fatal start-up message or after a run whose standard output could not
-// be written (said once on standard error after the summary: "error writing standard output:
-// write /dev/stdout: <reason>"), 2 after an option error or the usage text, and 128 + the
-// signal (130, 143) after the summary of a run stopped by SIGINT or SIGTERM. The
-// first such signal stops the run: no list or line is started any more, every list that did
-// not end is reported as "interrupted: <list>" (printed, logged, counted) and leaves no
-// directory or partial archive; a second signal ends the process at once. Call once at a time:
-// the signal handlers are the process's own while it runs.
-int runPagetrove(int argc, const char* const* argv);
 
 // A file's identity: two names with the same one are the same file.
 struct FileId {
@@ -44,3 +33,15 @@ Result<std::vector<DirEntry>> listDir(const std::string& dir);
 // error go to (streams: their identities), so that `pagetrove > run.log 2>&1` does not read
 // its own lines back. Such files are not lists.
 bool isOwnOutput(const DirEntry& entry, const std::vector<FileId>& streams);
+
+// One list of the run, with the earlier list that owns its directory name if there is one.
+struct ListTask {
+  std::string fname;
+  std::string nameOwner;
+  uint64_t size = 0;  // when the run began, for the status line; 0 for anything but a file
+  std::vector<std::string> archiveLeftovers;  // its archive's hidden names left by a kill
+};
+
+// The lists among entries (a listing of the working directory), in its order: the entries that
+// are not directories and not isOwnOutput, with the standard streams of this process.
+std::vector<ListTask> listTasks(const std::vector<DirEntry>& entries);

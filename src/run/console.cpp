@@ -1,12 +1,12 @@
-#include "common/console.h"
+#include "run/console.h"
 
 #include <mutex>
 #include <string>
 #include <unistd.h>
 
 #include "common/file.h"
-#include "common/status_line.h"
 #include "common/text.h"
+#include "run/status_line.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "common/status_line.h"
+#include "run/status_line.h"
 
 #include <atomic>
 #include <cstdlib>

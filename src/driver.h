@@ -1,0 +1,16 @@
+// The run as a whole: options, the listing of the working directory, the error log, the list
+// tasks (at most pageThreads at once, taken in listing order), the stop signals and the closing
+// summary. Start here to read the program: runPagetrove calls everything else.
+#pragma once
+
+// Runs the program in the current directory and returns the exit status: 0 after the
+// summary, 1 after a fatal start-up message or after a run whose standard output could not
+// be written (said once on standard error after the summary: "error writing standard output:
+// write /dev/stdout: <reason>"), 2 after an option error or the usage text, and 128 + the
+// signal (130, 143) after the summary of a run stopped by SIGINT or SIGTERM. The
+// first such signal stops the run: no list or line is started any more, every list that did
+// not end is reported as "interrupted: <list>" (printed, logged, counted) and leaves no
+// directory or partial archive; a second signal ends the process at once. Call once at a time:
+// the signal handlers are the process's own while it runs.
+int runPagetrove(int argc, const char* const* argv);
+
