@@ -59,16 +59,11 @@ void raiseOpenFileLimit() {
   (void)setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// A list-level failure: printed, logged and counted once.
-void reportListFailure(const Error& err, RunEnv& env) {
-  printLine(err.text);
-  env.log.logError(err.text);
-  env.counters.countError();
-}
-
 void listWorker(const ListTask& task, RunEnv& env) {
   auto reading = env.progress.startList(task.size);
-  if (auto err = handleFile(task.fname, env, reading, task.nameOwner, task.archiveLeftovers)) reportListFailure(*err, env);
+  if (auto err = handleFile(task.fname, env, reading, task.nameOwner, task.archiveLeftovers)) {
+    env.reporter.reportListFailure(err->text);
+  }
 }
 
 // Runs the tasks on min(pageThreads, tasks) threads; each thread takes the next task in
@@ -93,7 +88,7 @@ void runListTasks(const std::vector<ListTask>& tasks, RunEnv& env) {
   if (threads.empty()) work();
   for (auto& t : threads) t.join();
   for (size_t i = std::min(next.load(), tasks.size()); i < tasks.size(); ++i) {
-    reportListFailure(Error{"interrupted: " + tasks[i].fname}, env);
+    env.reporter.reportListFailure("interrupted: " + tasks[i].fname);
   }
 }
 

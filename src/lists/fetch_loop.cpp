@@ -405,8 +405,7 @@ MaybeError FetchLoop::startLine(std::string line) {
   if (!settings_.quiet) printLine("Getting " + t->maskedLine);
   auto url = parseUrl(line);
   if (!url) {
-    ctx_.env.log.logError(parseError(line, url.error()).text);
-    ctx_.env.counters.countError();
+    ctx_.env.reporter.reportError(parseError(line, url.error()).text);
     release(*t);
     return std::nullopt;
   }
@@ -541,8 +540,7 @@ MaybeError FetchLoop::storeBody(Page& page, std::string_view bytes) {
   if (!page.file.isOpen()) {
     auto file = openFile(page.path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (!file) {
-      ctx_.env.log.logError(file.error().text);
-      ctx_.env.counters.countError();
+      ctx_.env.reporter.reportError(file.error().text);
       page.createFailed = true;
       std::string().swap(page.body);
       return std::nullopt;
@@ -636,9 +634,7 @@ std::optional<Clock::time_point> FetchLoop::cancelExpired(Clock::time_point now)
       if (!next || t->deadline < *next) next = t->deadline;
       continue;
     }
-    ctx_.env.log.logError("timed out: " + t->maskedLine);
-    ctx_.env.counters.countTimeout();
-    printLine("Aborting " + t->maskedLine);
+    ctx_.env.reporter.reportTimeout(t->maskedLine);
     removeTransfer(*t);
     // Cut off by its own deadline: the short body is told by the timeout entry alone; a
     // failed close or index write still counts.
@@ -674,8 +670,7 @@ void FetchLoop::finishPage(Transfer& t, std::string fault) {
 }
 
 void FetchLoop::failLine(Transfer& t, const std::string& reason) {
-  ctx_.env.log.logError("GET " + t.maskedLine + ": " + reason);
-  ctx_.env.counters.countError();
+  ctx_.env.reporter.reportError("GET " + t.maskedLine + ": " + reason);
 }
 
 // Every line ends here: the slot's resources go, its handle stays for the next line.

@@ -103,8 +103,7 @@ MaybeError handleFile(const std::string& fname, RunEnv& env, ProgressBoard::List
         return true;
       }
       if (status == LineReader::Status::end) return false;
-      env.log.logError("error reading " + fname + ": " + reader.error());
-      env.counters.countError();
+      env.reporter.reportError("error reading " + fname + ": " + reader.error());
       if (status == LineReader::Status::failed) return false;
     }
     return false;

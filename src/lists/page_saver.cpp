@@ -13,8 +13,8 @@
 #include "common/scope_guard.h"
 
 
-OutcomeOrder::OutcomeOrder(ErrorLog& log, RunCounters& counters, Fd& index, std::string indexPath)
-    : log_(log), counters_(counters), index_(index), indexPath_(std::move(indexPath)) {}
+OutcomeOrder::OutcomeOrder(Reporter reporter, Fd& index, std::string indexPath)
+    : reporter_(reporter), index_(index), indexPath_(std::move(indexPath)) {}
 
 void OutcomeOrder::publish(uint64_t seq, PageOutcome outcome) {
   std::lock_guard lock(mu_);
@@ -43,15 +43,13 @@ void OutcomeOrder::writeOut(std::vector<PageOutcome>& ready) {
   for (auto& o : ready) {
     // A failed index write is the first problem of a page that had none.
     if (indexed && o.logEntry.empty() && !o.indexLine.empty()) o.logEntry = indexed->text;
-    if (o.logEntry.empty()) continue;
-    log_.logError(o.logEntry);
-    counters_.countError();
+    if (!o.logEntry.empty()) reporter_.reportError(o.logEntry);
   }
 }
 
 PageSaver::PageSaver(WorkerPool& pool, RunEnv& env, Fd& index, std::string indexPath, const std::string& scratchDir,
                      std::string indexDir)
-    : pool_(pool), order_(env.log, env.counters, index, std::move(indexPath)), indexDir_(std::move(indexDir)) {
+    : pool_(pool), order_(env.reporter, index, std::move(indexPath)), indexDir_(std::move(indexDir)) {
   if (auto spool = EntrySpool::create(scratchDir)) spool_ = std::move(*spool);
 }
 

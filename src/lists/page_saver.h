@@ -48,7 +48,7 @@ struct PageOutcome {
 class OutcomeOrder {
  public:
   // index (at indexPath) must stay open while outcomes arrive.
-  OutcomeOrder(ErrorLog& log, RunCounters& counters, Fd& index, std::string indexPath);
+  OutcomeOrder(Reporter reporter, Fd& index, std::string indexPath);
 
   // REQUIRES: each seq at most once.
   void publish(uint64_t seq, PageOutcome outcome);
@@ -59,8 +59,7 @@ class OutcomeOrder {
  private:
   void writeOut(std::vector<PageOutcome>& ready);  // REQUIRES: mu_ held
 
-  ErrorLog& log_;
-  RunCounters& counters_;
+  Reporter reporter_;
   Fd& index_;
   const std::string indexPath_;
   std::mutex mu_;

@@ -32,7 +32,7 @@ class OutcomeOrderTest : public ::testing::Test {
   Result<ErrorLog> log = ErrorLog::open(dir.file("pagetrove.log"));
   RunCounters counters;
   Result<Fd> index = openFile(dir.file("index.txt"), O_WRONLY | O_CREAT | O_APPEND, 0666);
-  OutcomeOrder order{*log, counters, *index, "list/index.txt"};
+  OutcomeOrder order{Reporter(*log, counters), *index, "list/index.txt"};
 };
 
 TEST_F(OutcomeOrderTest, OutOfOrderOutcomesComeOutInHandOverOrderEachCountedOnce) {
