@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/memory_budget.h"
+#include "common/text.h"
 #include "lists/curl_handles.h"
 #include "lists/gunzip.h"
 #include "lists/idle_connections.h"
@@ -45,13 +46,6 @@ constexpr size_t kIdlePerKey = 2;
 constexpr size_t kMaxLinesPerTurn = 256;
 
 const char* const kUserAgent = "pagetrove/" PAGETROVE_VERSION;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x | 0x20) == (y | 0x20);
-         });
-}
 
 std::string_view trimSpaces(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -189,8 +183,8 @@ size_t headerCallback(char* data, size_t size, size_t count, void* userdata) {
   if (colon == std::string_view::npos) return len;
   std::string_view name = line.substr(0, colon);
   std::string_view value = trimSpaces(line.substr(colon + 1));
-  if (!hop.location && iequals(name, "location")) hop.location = std::string(value);
-  if (!hop.contentEncoding && iequals(name, "content-encoding")) hop.contentEncoding = std::string(value);
+  if (!hop.location && equalsIgnoringCase(name, "location")) hop.location = std::string(value);
+  if (!hop.contentEncoding && equalsIgnoringCase(name, "content-encoding")) hop.contentEncoding = std::string(value);
   return len;
 }
 
