@@ -15,7 +15,8 @@ pagetrove (in --together rounds two at once), sends SIGKILL (or SIGINT, or SIGIN
 random moment and checks at once:
   - the user's files and the lists are as they were, byte for byte;
   - an older archive is either intact or a complete archive equal to the reference's;
-  - every other archive there is complete and equal to the reference's; no half archive;
+  - every other archive there is complete and equal to the reference's; a hidden one
+    (".pagetrove-partial-...", caught while being named) is debris for the rerun to remove;
   - after a clean stop by one SIGINT, no directory or claim of ours is left.
 Then it reruns pagetrove to completion and checks: every list's archive equals the
 reference's by content (index lines and page bytes, as page numbers follow arrival), the user's
@@ -221,9 +222,9 @@ class Torture:
                     new_archives += 1
                     if entry == "old.zip":
                         self.stats["older archive replaced at kill"] += 1
-            elif entry.startswith(".pagetrove-partial-"):
-                self.problem(round_no, f"at the kill: half archive {entry}")
             elif entry.startswith(".pagetrove-") or (os.path.isdir(path) and entry != "mine"):
+                # An archive under its hidden name (killed while naming it, or the other run's
+                # naming it now) is removed by the rerun like the rest.
                 if clean_stop:
                     self.problem(round_no, f"after a clean stop: {entry} left")
                 self.stats["debris entries at kill"] += 1
