@@ -49,9 +49,22 @@ TEST(BusyPool, SmallPagesBesideLargeOnesDoNotTimeOut) {
 
   auto run = runProgram(dir.path(), {"-q", "-p", "2", "-r", "8", "-t", "3"});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(logMessages(dir.path()), Lines{});
+  // A large page may itself take longer than 3 s on a loaded machine under a sanitizer; each
+  // must still be accounted for: a page (whole, or cut short by its deadline) or a timeout.
+  Lines others;
+  size_t bigTimeouts = 0;
+  for (const auto& message : logMessages(dir.path())) {
+    if (message.starts_with("timed out: " + server.url("/big/"))) {
+      ++bigTimeouts;
+    } else {
+      others.push_back(message);
+    }
+  }
+  EXPECT_EQ(others, Lines{});
   EXPECT_EQ(archiveFiles(dir.file("small.zip")).size(), 602u);
-  EXPECT_EQ(archiveFiles(dir.file("big.zip")).size(), 50u);
+  const size_t bigFiles = archiveFiles(dir.file("big.zip")).size();  // as small.zip: pages + 2
+  EXPECT_LE(bigFiles, 50u);
+  EXPECT_GE(bigFiles + bigTimeouts, 50u);
 }
 
 // A server of one connection that reads the request and never answers; it tells when the
