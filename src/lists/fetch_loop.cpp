@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/file.h"
 #include "common/memory_budget.h"
 #include "common/text.h"
 #include "lists/curl_handles.h"
@@ -652,15 +653,15 @@ int FetchLoop::waitMillis(std::optional<Clock::time_point> next) {
 // (empty when it is).
 void FetchLoop::finishPage(Transfer& t, std::string fault) {
   Page& page = t.page;
-  bool inFile = page.file.isOpen();
-  if (inFile) {
+  bool bodyInFile = page.file.isOpen();
+  if (bodyInFile) {
     auto flushed = flushBody(page);
     if (flushed && fault.empty()) fault = std::move(flushed->text);
     std::string().swap(page.body);
     auto closed = page.file.close(page.path);
     if (closed && fault.empty()) fault = std::move(closed->text);
   }
-  finished_.push_back(FinishedPage{page.number, std::move(page.path), t.maskedLine, std::move(page.body), inFile, std::move(fault)});
+  finished_.push_back(FinishedPage{page.number, std::move(page.path), t.maskedLine, std::move(page.body), bodyInFile, std::move(fault)});
 }
 
 void FetchLoop::failLine(Transfer& t, const std::string& reason) {

@@ -12,16 +12,15 @@
 #include <functional>
 #include <string>
 
-#include "common/file.h"
 #include "lists/page_saver.h"
 #include "run/run_env.h"
 
-// A list's shared record. Owned by handleFile; the loop runs on the same thread, so nothing
-// here needs a lock.
+// A list's shared record. Owned by handleFile and used on the list's thread only, where the
+// loop runs: the saver's jobs run on the pool's threads, but each takes what it needs with its
+// page and none of them touches this record.
 struct ListContext {
   std::string name;     // the list's directory, where page files go
-  Fd& index;            // "index.txt" in name, open for appending
-  uint64_t urlCount = 1;  // the number the next response gets
+  uint64_t urlCount = 1;  // the number the next response of the list gets: its page number
   RunEnv& env;
   PageSaver& saver;     // takes each finished page: its file, index line and compression
 };

@@ -92,7 +92,7 @@ MaybeError handleFile(const std::string& fname, RunEnv& env, ProgressBoard::List
   // Pages are saved and compressed on the pool as they end; the scratch files sit beside the
   // archive.
   PageSaver saver(env.workers, env, *index, indexPath, ".", name);
-  ListContext ctx{dir, *index, 1, env, saver};
+  ListContext ctx{dir, 1, env, saver};
   // No line is started once the run is to stop. A line too long is logged, counted and passed
   // over; after a read error the lines before it stand, and the user learns why from the log.
   auto fetched = fetchLines(ctx, [&reader, &env, &fname, &reading](std::string& line) {

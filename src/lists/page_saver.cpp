@@ -63,10 +63,10 @@ std::function<void()> PageSaver::jobFor(std::shared_ptr<std::vector<FinishedPage
 }
 
 void PageSaver::savePage(FinishedPage& page, uint64_t seq) {
-  bool published = false;
+  SaveProgress progress{.fileClosed = page.bodyInFile};
   std::string failure;
   try {
-    run(page, seq, published);
+    run(page, seq, progress);
     return;
   } catch (const std::exception& e) {
     failure = e.what();
@@ -75,9 +75,9 @@ void PageSaver::savePage(FinishedPage& page, uint64_t seq) {
   }
   // A page whose outcome is out has its file and index line; its compressed copy is then
   // missing, and the archiver compresses the file itself.
-  if (published) return abandonSpool();
+  if (progress.published) return abandonSpool();
   // The page file is kept as far as it was written, and indexed once it was closed.
-  order_.publish(seq, PageOutcome{page.inFile ? indexLineOf(page) : std::string(),
+  order_.publish(seq, PageOutcome{progress.fileClosed ? indexLineOf(page) : std::string(),
                                   "GET " + page.maskedLine + ": saving the page failed: " + failure});
 }
 
@@ -89,7 +89,7 @@ std::string PageSaver::indexLineOf(const FinishedPage& page) const {
 size_t PageSaver::weightOf(const FinishedPage& page) {
   // A body in memory is held twice while it is compressed: as it is and compressed; a page
   // file is compressed a piece at a time.
-  return page.inFile ? pieceWeight() : 2 * page.body.size();
+  return page.bodyInFile ? pieceWeight() : 2 * page.body.size();
 }
 
 size_t PageSaver::trySave(std::deque<FinishedPage>& pages, WorkerPool::RoomListener* listener) {
@@ -101,10 +101,10 @@ size_t PageSaver::trySave(std::deque<FinishedPage>& pages, WorkerPool::RoomListe
   while (n < pages.size() && n < kBatchPages) {
     const FinishedPage& page = pages[n];
     size_t w = weightOf(page);
-    if (n > 0 && (page.inFile || weight + w > kBatchWeight)) break;
+    if (n > 0 && (page.bodyInFile || weight + w > kBatchWeight)) break;
     weight += w;
     ++n;
-    if (page.inFile) break;
+    if (page.bodyInFile) break;
   }
   if (n == 0) return 0;
   auto batch = std::make_shared<std::vector<FinishedPage>>();
@@ -146,9 +146,9 @@ void PageSaver::abandonSpool() {
   spoolFailed_ = true;
 }
 
-void PageSaver::run(FinishedPage& page, uint64_t seq, bool& published) {
+void PageSaver::run(FinishedPage& page, uint64_t seq, SaveProgress& progress) {
   // After a failed write or close the archive takes the file as it is, not the body.
-  bool fromBody = !page.inFile;
+  bool fromBody = !page.bodyInFile;
   if (fromBody) {
     // Creating files in one directory takes the directory's lock in the kernel, where waiters
     // spin; one creator at a time waits here instead.
@@ -157,7 +157,7 @@ void PageSaver::run(FinishedPage& page, uint64_t seq, bool& published) {
     createLock.unlock();
     if (!file) {
       // The number is used up; there is no page to index or archive.
-      published = true;
+      progress.published = true;
       order_.publish(seq, PageOutcome{{}, file.error().text});
       return;
     }
@@ -169,11 +169,11 @@ void PageSaver::run(FinishedPage& page, uint64_t seq, bool& published) {
       if (page.fault.empty()) page.fault = std::move(err->text);
       fromBody = false;
     }
-    page.inFile = true;
+    progress.fileClosed = true;
   }
   PageOutcome outcome{indexLineOf(page), {}};
   if (!page.fault.empty()) outcome.logEntry = "GET " + page.maskedLine + ": " + page.fault;
-  published = true;
+  progress.published = true;
   order_.publish(seq, std::move(outcome));
   saveToSpool(page, fromBody);
 }

@@ -29,8 +29,8 @@ struct FinishedPage {
   uint64_t number = 0;
   std::string path;        // "<list dir>/<n>.html"
   std::string maskedLine;  // the list line, password masked, for the index and the log
-  std::string body;        // the whole body, when inFile is false
-  bool inFile = false;     // the page file is written and closed (by the loop, or by the job)
+  std::string body;        // the whole body, unless bodyInFile
+  bool bodyInFile = false; // the loop wrote the body to the page file and closed it
   std::string fault;       // why the body is not whole, or empty: logged with the line
 };
 
@@ -98,8 +98,13 @@ class PageSaver {
   void savePage(FinishedPage& page, uint64_t seq);
   static size_t weightOf(const FinishedPage& page);
   std::string indexLineOf(const FinishedPage& page) const;
-  // Saves the page; published is set once its outcome went to order_.
-  void run(FinishedPage& page, uint64_t seq, bool& published);
+  // How far saving a page got, for a failure that cuts it short.
+  struct SaveProgress {
+    bool fileClosed = false;  // the page file is made and closed, so it can be indexed
+    bool published = false;   // the page's outcome went to order_
+  };
+  // Saves the page, noting in progress how far it got.
+  void run(FinishedPage& page, uint64_t seq, SaveProgress& progress);
   // Compresses the page from its body, or with fromBody false from its file.
   void saveToSpool(const FinishedPage& page, bool fromBody);
   struct PiecedFile;

@@ -7,8 +7,11 @@
 #include <string>
 
 struct Settings {
-  int64_t reqThreads = 4;        // -r: requests of one list in flight at once, at least 1
-  int64_t pageThreads = 4;       // -p: lists handled at once, at least 1
+  // Not thread counts, whatever the names say. -r: how many requests of one list may be in
+  // flight at once, at least 1 (one list's transfers all run on the list's thread).
+  int64_t reqThreads = 4;
+  // -p: how many lists are handled at once, each on a thread of its own, at least 1.
+  int64_t pageThreads = 4;
   int64_t timeoutThreshold = 10; // -t: seconds a request may take before it is aborted
   bool quiet = false;            // -q: no "Getting" line per request
 };

@@ -50,7 +50,7 @@ TEST(FetchLoop, StopDropsEveryTransferInFlightAndTakesNoMoreLines) {
   auto index = openFile(dir.file("index.txt"), O_WRONLY | O_CREAT | O_APPEND);
   ASSERT_TRUE(index) << index.error().text;
   PageSaver saver(workers, env, *index, dir.file("index.txt"), dir.path());
-  ListContext ctx{dir.path(), *index, 1, env, saver};
+  ListContext ctx{dir.path(), 1, env, saver};
 
   const std::vector<std::string> lines{server.url("/silent"), server.url("/stalled"), server.url("/next"),
                                        server.url("/next")};
