@@ -3,10 +3,9 @@
 #include "driver.h"
 
 int main(int argc, char** argv) {
-  // One malloc arena per list that runs at once (set by the driver before any other thread
-  // starts), not one per thread: each worker's own arena would keep a share of freed memory,
-  // and together they made peak RSS creep up with the length of a list. Measured: no slower
-  // for small pages, about 8 % slower for pages of a megabyte.
+  // Malloc arenas are capped before any thread starts: one here, and the driver sets one per
+  // list that runs at once (at most 8) once it knows the lists. glibc's default, an arena per
+  // thread, keeps freed memory in each. Figures: bench/results/arenas.md.
   mallopt(M_ARENA_MAX, 1);
   return runPagetrove(argc, argv);
 }
