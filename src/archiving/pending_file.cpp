@@ -13,22 +13,11 @@ constexpr std::string_view kTempAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghij
 constexpr size_t kTempSuffixLen = 6;
 constexpr int kNameAttempts = 100;
 
-// "dir/" for "dir/name", "" for "name".
-std::string parentPrefix(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-std::string directoryOf(const std::string& path) {
-  std::string dir = parentPrefix(path);
-  return dir.empty() ? "." : dir;
-}
-
 std::string randomTempPath(const std::string& target) {
   thread_local std::mt19937 rng{std::random_device{}()};
   std::uniform_int_distribution<size_t> pick(0, kTempAlphabet.size() - 1);
-  std::string dir = parentPrefix(target);
-  std::string path = dir + std::string(kTempPrefix) + target.substr(dir.size()) + "-";
+  std::string_view dir = parentPrefix(target);
+  std::string path = std::string(dir) + std::string(kTempPrefix) + target.substr(dir.size()) + "-";
   for (size_t i = 0; i < kTempSuffixLen; i++) path += kTempAlphabet[pick(rng)];
   return path;
 }
@@ -159,7 +148,7 @@ std::string pendingFileTarget(std::string_view fileName) {
 }
 
 MaybeError removePendingLeftovers(const std::string& target, const std::vector<std::string>& names) {
-  std::string dir = parentPrefix(target);
+  std::string dir(parentPrefix(target));
   std::string_view targetName = std::string_view(target).substr(dir.size());
   MaybeError result;
   for (const auto& name : names) {

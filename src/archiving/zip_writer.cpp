@@ -271,9 +271,7 @@ MaybeError ZipBuilder::endEntry(const EntrySums& sums) {
 MaybeError ZipBuilder::spillCentral() {
   if (!spill_.isOpen()) {
     if (spillUnavailable_) return std::nullopt;
-    size_t slash = fileName_.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : fileName_.substr(0, slash + 1);
-    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    int fd = ::open(directoryOf(fileName_).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0) {
       // A file system without unnamed files: the records stay in memory instead.
       spillUnavailable_ = true;

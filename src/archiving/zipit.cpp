@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
-#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -18,21 +17,10 @@ namespace {
 
 constexpr size_t kReadSize = 128 * 1024;
 
-struct DirCloser {
-  void operator()(DIR* d) const { closedir(d); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
 std::string_view lastElement(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   size_t slash = path.rfind('/');
   return slash == std::string_view::npos || path.size() == 1 ? path : path.substr(slash + 1);
-}
-
-std::string_view parentDir(std::string_view path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return {};
-  return path.substr(0, slash + 1);
 }
 
 // Gives the names in a directory in byte-wise order while holding only a batch of them: each
@@ -226,7 +214,7 @@ MaybeError addEntry(void* ctx, const std::string& path, const struct stat* info,
   }
 
   // A page compressed while its list was fetched is copied from the spool.
-  if (a.spool && S_ISREG(info->st_mode) && parentDir(path).size() == a.source.size() + 1) {
+  if (a.spool && S_ISREG(info->st_mode) && parentPrefix(path).size() == a.source.size() + 1) {
     auto spooled = a.spool->find(lastElement(path), static_cast<uint64_t>(info->st_size));
     if (!spooled) return spooled.error();
     if (*spooled) {
@@ -275,7 +263,7 @@ MaybeError zipit(const std::string& source, const std::string& target, EntrySpoo
     std::string baseDir;
     if (S_ISDIR(info.st_mode)) baseDir = rootName.empty() ? lastElement(root) : rootName;
     Archiver a(root, std::move(baseDir), target, archive, spool);
-    std::string targetDir = parentDir(target).empty() ? "." : std::string(parentDir(target));
+    std::string targetDir = directoryOf(target);
     if (stat(targetDir.c_str(), &a.targetDir) != 0) return sysError("stat", targetDir, errno);
     return walk(root, info, addEntry, &a, spool ? spool->maxPage() : 0);
   }();

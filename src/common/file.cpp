@@ -1,7 +1,6 @@
 #include "common/file.h"
 
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,28 +65,28 @@ MaybeError removeTreeAt(int parentFd, const std::string& name, const std::string
   if (S_ISDIR(st.st_mode)) {
     int dirFd = openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dirFd < 0) return sysError("open", path, errno);
-    DIR* dir = fdopendir(dirFd);
+    DirHandle dir(fdopendir(dirFd));
     if (!dir) {
       int err = errno;
       ::close(dirFd);
       return sysError("open", path, err);
     }
     MaybeError result;
-    while (dirent* entry = readdir(dir)) {
+    while (dirent* entry = readdir(dir.get())) {
       std::string child = entry->d_name;
       if (child == "." || child == "..") continue;
       // Most entries are plain files whose type readdir already gives: no stat needed.
       if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) {
-        if (unlinkat(dirfd(dir), child.c_str(), 0) == 0) continue;
+        if (unlinkat(dirfd(dir.get()), child.c_str(), 0) == 0) continue;
         result = sysError("remove", joinPath(path, child), errno);
         break;
       }
-      if (auto err = removeTreeAt(dirfd(dir), child, joinPath(path, child))) {
+      if (auto err = removeTreeAt(dirfd(dir.get()), child, joinPath(path, child))) {
         result = err;
         break;
       }
     }
-    closedir(dir);
+    dir.reset();
     if (result) return result;
     if (unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0) return sysError("remove", path, errno);
     return std::nullopt;
@@ -105,4 +104,14 @@ std::string joinPath(std::string_view dir, std::string_view name) {
   out.reserve(dir.size() + 1 + name.size());
   out.append(dir).append("/").append(name);
   return out;
+}
+
+std::string_view parentPrefix(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+}
+
+std::string directoryOf(std::string_view path) {
+  std::string_view dir = parentPrefix(path);
+  return dir.empty() ? std::string(".") : std::string(dir);
 }

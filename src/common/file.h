@@ -2,6 +2,8 @@
 // worded as "<op> <path>: <system message>". Any thread may call these.
 #pragma once
 
+#include <dirent.h>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -29,6 +31,12 @@ class Fd {
   int fd_ = -1;
 };
 
+// Owns a directory stream from opendir or fdopendir.
+struct DirCloser {
+  void operator()(DIR* d) const { closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
 // open(2) with O_CLOEXEC added; errors name op "open" and path.
 Result<Fd> openFile(const std::string& path, int flags, mode_t mode = 0666);
 
@@ -43,3 +51,9 @@ MaybeError removeTree(const std::string& path);
 
 // Joins a directory and a name with the platform's separator.
 std::string joinPath(std::string_view dir, std::string_view name);
+
+// The directory part of path up to its last '/', that included ("news/" for "news/1.html",
+// "/" for "/x"), or "" for a bare name.
+std::string_view parentPrefix(std::string_view path);
+// The directory that holds path, to open or stat: parentPrefix(path), or "." for a bare name.
+std::string directoryOf(std::string_view path);

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cerrno>
 #include <dirent.h>
-#include <memory>
 #include <mutex>
 #include <unistd.h>
 #include <utility>
@@ -18,14 +17,10 @@ namespace {
 constexpr size_t kUnlinkBatch = 512;
 constexpr uint64_t kNamesPerRemover = 10000;
 
-struct DirCloser {
-  void operator()(DIR* d) const { closedir(d); }
-};
-
 }  // namespace
 
 MaybeError removeTreeWith(WorkerPool& pool, const std::string& path, NumberedNames numbered) {
-  std::unique_ptr<DIR, DirCloser> dir(opendir(path.c_str()));
+  DirHandle dir(opendir(path.c_str()));
   if (!dir) return removeTree(path);  // not a directory, or unreadable: reported there
   int dirFd = dirfd(dir.get());
   std::mutex mu;

@@ -48,15 +48,15 @@ uint64_t regularFileSize(const std::string& path) {
 }  // namespace
 
 Result<std::vector<DirEntry>> listDir(const std::string& dir) {
-  DIR* d = opendir(dir.c_str());
+  DirHandle d(opendir(dir.c_str()));
   if (!d) return sysError("open", dir, errno);
   std::vector<DirEntry> entries;
   errno = 0;
-  while (dirent* e = readdir(d)) {
+  while (dirent* e = readdir(d.get())) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     struct stat st;
-    if (fstatat(dirfd(d), e->d_name, &st, 0) == 0) {
+    if (fstatat(dirfd(d.get()), e->d_name, &st, 0) == 0) {
       entries.push_back({std::move(name), S_ISDIR(st.st_mode), FileId{st.st_dev, st.st_ino}});
     } else {
       entries.push_back({std::move(name), false, std::nullopt});
@@ -64,7 +64,6 @@ Result<std::vector<DirEntry>> listDir(const std::string& dir) {
     errno = 0;
   }
   int err = errno;
-  closedir(d);
   if (err != 0) return sysError("read", dir, err);
   std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return entries;
