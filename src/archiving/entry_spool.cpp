@@ -37,27 +37,11 @@ Result<Fd> openScratch(const std::string& dir) {
   return Fd(fd);
 }
 
-MaybeError preadAll(int fd, char* buf, size_t len, uint64_t offset) {
-  for (size_t done = 0; done < len;) {
-    ssize_t n = ::pread(fd, buf + done, len - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sysError("read", kScratchName, errno);
-    if (n == 0) {  // past the end: records never written read as absent
-      std::memset(buf + done, 0, len - done);
-      return std::nullopt;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return std::nullopt;
-}
-
-MaybeError pwriteAll(int fd, const char* buf, size_t len, uint64_t offset) {
-  for (size_t done = 0; done < len;) {
-    ssize_t n = ::pwrite(fd, buf + done, len - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sysError("write", kScratchName, errno);
-    done += static_cast<size_t>(n);
-  }
+// Past the end of the file, records never written read as absent.
+MaybeError readRecords(int fd, char* buf, size_t len, uint64_t offset) {
+  auto got = preadFull(fd, buf, len, offset, kScratchName);
+  if (!got) return got.error();
+  std::memset(buf + *got, 0, len - *got);
   return std::nullopt;
 }
 
@@ -80,8 +64,8 @@ class EntrySpool::RecordCursor {
     uint64_t first = (n - 1) / kRecordsPerBlock * kRecordsPerBlock + 1;
     if (b.records.empty() || b.first != first) {
       b.records.resize(kRecordsPerBlock);
-      if (auto err = preadAll(fd_, reinterpret_cast<char*>(b.records.data()), kRecordsPerBlock * sizeof(Record),
-                              (first - 1) * sizeof(Record))) {
+      if (auto err = readRecords(fd_, reinterpret_cast<char*>(b.records.data()), kRecordsPerBlock * sizeof(Record),
+                                 (first - 1) * sizeof(Record))) {
         return *err;
       }
       b.first = first;
@@ -141,7 +125,7 @@ uint64_t EntrySpool::reserve(uint64_t size) {
 }
 
 MaybeError EntrySpool::writeAt(uint64_t offset, std::string_view bytes) {
-  return pwriteAll(data_.get(), bytes.data(), bytes.size(), offset);
+  return pwriteAll(data_.get(), bytes, offset, kScratchName);
 }
 
 MaybeError EntrySpool::addRecord(uint64_t n, uint64_t offset, const EntrySums& sums) {
@@ -150,7 +134,8 @@ MaybeError EntrySpool::addRecord(uint64_t n, uint64_t offset, const EntrySums& s
     if (n > maxPage_) maxPage_ = n;
   }
   Record r{offset, sums.compressedSize, sums.uncompressedSize, sums.crc32, 1};
-  return pwriteAll(records_.get(), reinterpret_cast<const char*>(&r), sizeof r, (n - 1) * sizeof(Record));
+  return pwriteAll(records_.get(), std::string_view(reinterpret_cast<const char*>(&r), sizeof r), (n - 1) * sizeof(Record),
+                   kScratchName);
 }
 
 Result<std::optional<EntrySpool::Spooled>> EntrySpool::find(std::string_view fileName, uint64_t fileSize) {

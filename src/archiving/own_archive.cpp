@@ -25,15 +25,9 @@ uint64_t get64(const unsigned char* p) { return get32(p) | static_cast<uint64_t>
 
 // Reads exactly size bytes at offset; false when the file ends first.
 Result<bool> readAt(int fd, uint64_t offset, unsigned char* out, size_t size, const std::string& path) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sysError("read", path, errno);
-    if (n == 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  auto got = preadFull(fd, reinterpret_cast<char*>(out), size, offset, path);
+  if (!got) return got.error();
+  return *got == size;
 }
 
 struct CentralDirectory {

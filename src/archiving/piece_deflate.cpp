@@ -2,12 +2,12 @@
 
 #include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
-#include <unistd.h>
 #include <zlib.h>
 
-#include <cerrno>
 #include <memory>
 #include <vector>
+
+#include "common/file.h"
 
 namespace {
 
@@ -24,17 +24,6 @@ struct PieceCompressor {
   isal_zstream zs;
   std::vector<uint8_t> levelBuffer = std::vector<uint8_t>(kIsalLevelBuffer);
 };
-
-MaybeError preadAll(int fd, char* buf, size_t len, uint64_t offset, const std::string& path) {
-  for (size_t done = 0; done < len;) {
-    ssize_t n = ::pread(fd, buf + done, len - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sysError("read", path, errno);
-    if (n == 0) return Error{"read " + path + ": file shrank"};
-    done += static_cast<size_t>(n);
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -60,7 +49,9 @@ Result<EntrySums> deflatePiece(int fd, const std::string& path, uint64_t fileSiz
   const uint64_t len = std::min(kPieceSize, fileSize - start);
   const uint64_t window = std::min(kWindow, start);
   in.resize(window + len);
-  if (auto err = preadAll(fd, in.data(), in.size(), start - window, path)) return *err;
+  auto got = preadFull(fd, in.data(), in.size(), start - window, path);
+  if (!got) return got.error();
+  if (*got < in.size()) return Error{"read " + path + ": file shrank"};
 
   isal_zstream& zs = c->zs;
   isal_deflate_init(&zs);

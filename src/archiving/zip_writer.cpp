@@ -1,5 +1,6 @@
 #include "archiving/zip_writer.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <fcntl.h>
@@ -172,12 +173,9 @@ MaybeError ZipBuilder::addDataFromFile(int fd, uint64_t offset, uint64_t length,
   // Short pieces go through the buffer: one read beats a flush and a copy call.
   if (length <= kBufferSize / 4) {
     std::string piece(length, '\0');
-    for (size_t done = 0; done < length;) {
-      ssize_t n = ::pread(fd, piece.data() + done, length - done, static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return fail(sysError("read", fdName, n < 0 ? errno : EIO));
-      done += static_cast<size_t>(n);
-    }
+    auto got = preadFull(fd, piece.data(), piece.size(), offset, fdName);
+    if (!got) return fail(got.error());
+    if (*got < piece.size()) return fail(sysError("read", fdName, EIO));
     return put(piece);
   }
   if (auto err = flush()) return err;
@@ -194,11 +192,11 @@ MaybeError ZipBuilder::addDataFromFile(int fd, uint64_t offset, uint64_t length,
       }
     } else {
       char chunk[64 * 1024];
-      n = ::pread(fd, chunk, left < sizeof chunk ? left : sizeof chunk, in);
-      if (n > 0) {
-        if (auto err = writeAll(fd_, std::string_view(chunk, static_cast<size_t>(n)), fileName_)) return fail(std::move(*err));
-        in += n;
-      }
+      auto got = preadFull(fd, chunk, left < sizeof chunk ? left : sizeof chunk, static_cast<uint64_t>(in), fdName);
+      if (!got) return fail(got.error());
+      n = static_cast<ssize_t>(*got);
+      if (auto err = writeAll(fd_, std::string_view(chunk, *got), fileName_)) return fail(std::move(*err));
+      in += n;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(sysError(kernelCopy ? "copy" : "read", fdName, errno));
@@ -286,13 +284,15 @@ MaybeError ZipBuilder::spillCentral() {
 }
 
 MaybeError ZipBuilder::putSpilledCentral() {
+  const std::string name = "the central directory of " + fileName_;
   std::string chunk(kBufferSize, '\0');
   for (uint64_t done = 0; done < spilled_;) {
-    ssize_t n = ::pread(spill_.get(), chunk.data(), chunk.size(), static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(sysError("read", "the central directory of " + fileName_, n < 0 ? errno : EIO));
-    if (auto err = put(std::string_view(chunk.data(), static_cast<size_t>(n)))) return err;
-    done += static_cast<uint64_t>(n);
+    size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), spilled_ - done));
+    auto got = preadFull(spill_.get(), chunk.data(), want, done, name);
+    if (!got) return fail(got.error());
+    if (*got < want) return fail(sysError("read", name, EIO));
+    if (auto err = put(std::string_view(chunk.data(), want))) return err;
+    done += want;
   }
   return std::nullopt;
 }

@@ -172,14 +172,11 @@ struct Archiver {
 MaybeError copyFile(Archiver& a, int fd, const std::string& path) {
   a.readBuf.resize(kReadSize);
   while (true) {
-    ssize_t n = ::read(fd, a.readBuf.data(), a.readBuf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysError("read", path, errno);
-    }
-    if (n == 0) break;
+    auto n = readSome(fd, a.readBuf.data(), a.readBuf.size(), path);
+    if (!n) return n.error();
+    if (*n == 0) break;
     a.outBuf.clear();
-    if (auto err = a.deflater.add(std::string_view(a.readBuf.data(), static_cast<size_t>(n)), a.outBuf)) return err;
+    if (auto err = a.deflater.add(std::string_view(a.readBuf.data(), *n), a.outBuf)) return err;
     if (auto err = a.archive.addData(a.outBuf)) return err;
   }
   a.outBuf.clear();

@@ -40,6 +40,28 @@ Result<Fd> openFile(const std::string& path, int flags, mode_t mode) {
   return Fd(fd);
 }
 
+Result<size_t> readSome(int fd, char* buf, size_t len, std::string_view path) {
+  while (true) {
+    ssize_t n = ::read(fd, buf, len);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return sysError("read", path, errno);
+  }
+}
+
+Result<size_t> preadFull(int fd, char* buf, size_t len, uint64_t offset, std::string_view path) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::pread(fd, buf + done, len - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("read", path, errno);
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
 MaybeError writeAll(int fd, std::string_view data, std::string_view path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -48,6 +70,19 @@ MaybeError writeAll(int fd, std::string_view data, std::string_view path) {
       return sysError("write", path, errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
+  }
+  return std::nullopt;
+}
+
+MaybeError pwriteAll(int fd, std::string_view data, uint64_t offset, std::string_view path) {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
   }
   return std::nullopt;
 }

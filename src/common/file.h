@@ -2,6 +2,7 @@
 // worded as "<op> <path>: <system message>". Any thread may call these.
 #pragma once
 
+#include <cstdint>
 #include <dirent.h>
 #include <memory>
 #include <string>
@@ -40,8 +41,16 @@ using DirHandle = std::unique_ptr<DIR, DirCloser>;
 // open(2) with O_CLOEXEC added; errors name op "open" and path.
 Result<Fd> openFile(const std::string& path, int flags, mode_t mode = 0666);
 
-// Writes all of data, retrying short writes and EINTR. path names the file in the error.
+// Reading and writing with EINTR retried; path names the file in the errors, "read <path>:
+// <reason>" and "write <path>: <reason>".
+// One read(2) of up to len bytes into buf: how many came, 0 at the end of the file.
+Result<size_t> readSome(int fd, char* buf, size_t len, std::string_view path);
+// len bytes at offset into buf, read in as many calls as it takes: len, or fewer where the
+// file ends first.
+Result<size_t> preadFull(int fd, char* buf, size_t len, uint64_t offset, std::string_view path);
+// All of data, retrying short writes; at the file's offset, or at offset.
 MaybeError writeAll(int fd, std::string_view data, std::string_view path);
+MaybeError pwriteAll(int fd, std::string_view data, uint64_t offset, std::string_view path);
 
 // Makes one directory (not its parents).
 MaybeError makeDir(const std::string& path, mode_t mode = 0755);

@@ -1,9 +1,9 @@
 #include "lists/line_reader.h"
 
-#include <cerrno>
 #include <cstring>
 #include <string_view>
-#include <unistd.h>
+
+#include "common/file.h"
 
 namespace {
 // One byte more than the longest line, so that a full line and its '\n' always fit.
@@ -23,22 +23,19 @@ bool LineReader::fill() {
     end_ -= begin_;
     begin_ = 0;
   }
-  for (;;) {
-    ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      readFailed_ = true;
-      error_ = sysError("read", path_, errno).text;
-      return false;
-    }
-    if (n == 0) {
-      eof_ = true;
-      return false;
-    }
-    end_ += static_cast<size_t>(n);
-    fileBytesRead_ += static_cast<uint64_t>(n);
-    return true;
+  auto n = readSome(fd_, buf_.data() + end_, buf_.size() - end_, path_);
+  if (!n) {
+    readFailed_ = true;
+    error_ = n.error().text;
+    return false;
   }
+  if (*n == 0) {
+    eof_ = true;
+    return false;
+  }
+  end_ += *n;
+  fileBytesRead_ += *n;
+  return true;
 }
 
 bool LineReader::skipPastLineFeed() {

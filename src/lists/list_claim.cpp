@@ -98,9 +98,7 @@ MaybeError ListClaim::record(const std::string& text) {
   bool sync = text.empty() && !recorded_.empty() && recorded_.find(' ') == std::string::npos;
   if (ftruncate(lock_.get(), 0) != 0) return sysError("write", lockPath_, errno);
   recorded_.clear();
-  if (!text.empty() && pwrite(lock_.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
-    return sysError("write", lockPath_, errno);
-  }
+  if (auto err = pwriteAll(lock_.get(), text, 0, lockPath_)) return err;
   recorded_ = text;
   if (sync && fsync(lock_.get()) != 0) return sysError("fsync", lockPath_, errno);
   return std::nullopt;
@@ -118,8 +116,9 @@ MaybeError ListClaim::retire(WorkerPool& pool, const std::string& path, Numbered
 
 Result<std::string> ListClaim::clearLeftovers(WorkerPool& pool) {
   char buf[128];
-  ssize_t n = pread(lock_.get(), buf, sizeof buf, 0);
-  std::string recorded = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  // A record that cannot be read counts as none: a directory of the name is then the user's.
+  auto got = preadFull(lock_.get(), buf, sizeof buf, 0, lockPath_);
+  std::string recorded = got ? std::string(buf, *got) : std::string();
   recorded_ = recorded;
   struct stat claimFile;
   if (fstat(lock_.get(), &claimFile) != 0) return sysError("stat", lockPath_, errno);

@@ -24,9 +24,9 @@ bool startsWithZipSignature(const std::string& path) {
   struct stat st;
   if (fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   char head[4];
-  ssize_t n = ::read(file->get(), head, sizeof head);
+  auto n = preadFull(file->get(), head, sizeof head, 0, path);
   // A local header, or the end record of an archive without entries.
-  return n == 4 && head[0] == 'P' && head[1] == 'K' &&
+  return n && *n == 4 && head[0] == 'P' && head[1] == 'K' &&
          ((head[2] == 3 && head[3] == 4) || (head[2] == 5 && head[3] == 6));
 }
 
