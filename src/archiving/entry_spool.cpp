@@ -1,10 +1,7 @@
 #include "archiving/entry_spool.h"
 
-#include <cerrno>
 #include <cstring>
 #include <optional>
-#include <fcntl.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -24,18 +21,6 @@ constexpr size_t kRecordsPerBlock = 256;
 constexpr int kMaxDigits = 20;  // of a uint64_t
 
 const char* const kScratchName = "the archive's scratch file";
-
-Result<Fd> openScratch(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return Fd(fd);
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return sysError("open", dir, errno);
-  // A file system without unnamed files: a named one, unlinked at once.
-  std::string path = joinPath(dir, ".pagetrove-scratch-XXXXXX");
-  fd = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) return sysError("open", dir, errno);
-  ::unlink(path.c_str());
-  return Fd(fd);
-}
 
 // Past the end of the file, records never written read as absent.
 MaybeError readRecords(int fd, char* buf, size_t len, uint64_t offset) {
@@ -103,10 +88,10 @@ uint64_t EntrySpool::maxPage() {
   return maxPage_;
 }
 
-Result<std::unique_ptr<EntrySpool>> EntrySpool::create(const std::string& dir) {
-  auto data = openScratch(dir);
+Result<std::unique_ptr<EntrySpool>> EntrySpool::create(const std::string& archive, PendingFile::Naming naming) {
+  auto data = createScratchFile(archive, naming);
   if (!data) return data.error();
-  auto records = openScratch(dir);
+  auto records = createScratchFile(archive, naming);
   if (!records) return records.error();
   return std::unique_ptr<EntrySpool>(new EntrySpool(std::move(*data), std::move(*records)));
 }

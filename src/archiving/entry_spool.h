@@ -1,8 +1,8 @@
 // Holds a list's numbered pages, compressed ahead of time on any thread, until the list's
 // directory is archived; the archiver then copies each page's bytes instead of reading and
 // compressing the file again. The compressed bytes and a fixed-size record per page live in two
-// unnamed scratch files beside the archive, so memory does not depend on the number or size of
-// the pages, and a crash leaves nothing behind.
+// scratch files beside the archive (createScratchFile), so memory does not depend on the number
+// or size of the pages, and a crash leaves nothing behind that the next run does not remove.
 #pragma once
 
 #include <cstdint>
@@ -13,14 +13,17 @@
 #include <string_view>
 
 #include "archiving/deflate_entry.h"
+#include "archiving/pending_file.h"
 #include "archiving/zip_writer.h"
 #include "common/error.h"
 #include "common/file.h"
 
 class EntrySpool {
  public:
-  // Makes the scratch files in directory dir. Error: "open <dir>: <reason>".
-  static Result<std::unique_ptr<EntrySpool>> create(const std::string& dir);
+  // Makes the scratch files beside archive, the file the pages go into; naming as for
+  // createScratchFile. Error: "open <archive>: <reason>".
+  static Result<std::unique_ptr<EntrySpool>> create(const std::string& archive,
+                                                    PendingFile::Naming naming = PendingFile::Naming::unnamed);
 
   // Any thread. Keeps page n's Deflate bytes. REQUIRES: n >= 1, each n at most once.
   MaybeError addPage(uint64_t n, std::string_view compressed, const EntrySums& sums);

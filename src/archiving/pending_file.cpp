@@ -11,7 +11,7 @@ namespace {
 constexpr std::string_view kTempPrefix = ".pagetrove-partial-";
 constexpr std::string_view kTempAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr size_t kTempSuffixLen = 6;
-constexpr int kNameAttempts = 100;
+constexpr int kLinkAttempts = 100;
 
 std::string randomTempPath(const std::string& target) {
   thread_local std::mt19937 rng{std::random_device{}()};
@@ -21,17 +21,6 @@ std::string randomTempPath(const std::string& target) {
   for (size_t i = 0; i < kTempSuffixLen; i++) path += kTempAlphabet[pick(rng)];
   return path;
 }
-
-int openRetrying(const char* path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-// How a kernel or file system without unnamed files answers O_TMPFILE.
-bool refusesUnnamedFiles(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL; }
 
 MaybeError syncDirectory(const std::string& dir) {
   int fd = openRetrying(dir.c_str(), O_RDONLY | O_DIRECTORY, 0);
@@ -44,32 +33,20 @@ MaybeError syncDirectory(const std::string& dir) {
 }  // namespace
 
 Result<PendingFile> PendingFile::create(const std::string& target, Naming naming) {
-  Fd fd;
-  std::string tempPath;
-  if (naming == Naming::unnamed) {
-    // open(2) rather than mkstemp so that the umask applies as it would to target itself.
-    int f = openRetrying(directoryOf(target).c_str(), O_TMPFILE | O_RDWR, 0666);
-    if (f >= 0) {
-      fd = Fd(f);
-    } else if (!refusesUnnamedFiles(errno)) {
-      return sysError("open", target, errno);
-    }
-  }
-  for (int attempt = 0; !fd.isOpen(); attempt++) {
-    std::string path = randomTempPath(target);
-    int f = openRetrying(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
-    if (f >= 0) {
-      fd = Fd(f);
-      tempPath = std::move(path);
-    } else if (errno != EEXIST || attempt == kNameAttempts) {
-      return sysError("open", target, errno);
-    }
-  }
+  auto file = createUnnamedFile(directoryOf(target), 0666, naming, [&] { return randomTempPath(target); }, target);
+  if (!file) return file.error();
   // Keep the permissions of a file being replaced, as rewriting it in place would. A failure
   // leaves the umask's permissions, which is no reason to stop.
   struct stat old;
-  if (stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) (void)fchmod(fd.get(), old.st_mode & 07777);
-  return PendingFile(target, std::move(tempPath), std::move(fd));
+  if (stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) (void)fchmod(file->fd.get(), old.st_mode & 07777);
+  return PendingFile(target, std::move(file->path), std::move(file->fd));
+}
+
+Result<Fd> createScratchFile(const std::string& target, PendingFile::Naming naming) {
+  auto file = createUnnamedFile(directoryOf(target), 0600, naming, [&] { return randomTempPath(target); }, target);
+  if (!file) return file.error();
+  if (!file->path.empty()) ::unlink(file->path.c_str());
+  return std::move(file->fd);
 }
 
 PendingFile::PendingFile(PendingFile&& other) noexcept
@@ -103,7 +80,7 @@ MaybeError PendingFile::giveTempName() {
       tempPath_ = std::move(path);
       return std::nullopt;
     }
-    if (errno != EEXIST || attempt == kNameAttempts) return sysError("link", target_, errno);
+    if (errno != EEXIST || attempt == kLinkAttempts) return sysError("link", target_, errno);
   }
 }
 

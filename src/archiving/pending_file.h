@@ -14,7 +14,7 @@
 class PendingFile {
  public:
   // unnamed tries O_TMPFILE first and falls back to a hidden name; hidden always uses one.
-  enum class Naming { unnamed, hidden };
+  using Naming = NewFileNaming;
 
   // Makes the file, open for reading and writing, in target's directory with the permission
   // bits 0666 before the umask, or those of the regular file target replaces when there is one.
@@ -53,6 +53,13 @@ class PendingFile {
   Fd fd_;
   bool done_ = false;  // committed or discarded
 };
+
+// A scratch file beside target, for data read back before target is made (permissions 0600):
+// unnamed, or where the file system has no unnamed files (or naming is hidden) made under one
+// of PendingFile's hidden names for target and unlinked at once, so that a kill in between
+// leaves a name that the next run of target's list removes and never takes for a list.
+// Error: "open <target>: <reason>".
+Result<Fd> createScratchFile(const std::string& target, PendingFile::Naming naming = PendingFile::Naming::unnamed);
 
 // The file name of the target that a hidden name of PendingFile's stands for ("news.zip" for
 // ".pagetrove-partial-news.zip-AbC123"), or "" for any other name.

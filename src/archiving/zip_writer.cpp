@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "archiving/pending_file.h"
 #include "archiving/zip_format.h"
 #include "common/file.h"
 #include "common/text.h"
@@ -269,13 +269,13 @@ MaybeError ZipBuilder::endEntry(const EntrySums& sums) {
 MaybeError ZipBuilder::spillCentral() {
   if (!spill_.isOpen()) {
     if (spillUnavailable_) return std::nullopt;
-    int fd = ::open(directoryOf(fileName_).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      // A file system without unnamed files: the records stay in memory instead.
+    auto spill = createScratchFile(fileName_);
+    if (!spill) {
+      // No room beside the archive: the records stay in memory instead.
       spillUnavailable_ = true;
       return std::nullopt;
     }
-    spill_ = Fd(fd);
+    spill_ = std::move(*spill);
   }
   if (auto err = writeAll(spill_.get(), central_, fileName_)) return fail(std::move(*err));
   spilled_ += central_.size();

@@ -33,7 +33,8 @@ struct ZipEntryHeader {
 // may check only the last call; finish() must still be called to flush what was written.
 class ZipBuilder {
  public:
-  // REQUIRES: fd stays open while the builder is in use. fileName names the file in errors.
+  // REQUIRES: fd stays open while the builder is in use. fileName names the file in errors,
+  // and its scratch file for the central directory goes beside it.
   ZipBuilder(int fd, std::string fileName);
   ZipBuilder(const ZipBuilder&) = delete;
   ZipBuilder& operator=(const ZipBuilder&) = delete;
@@ -70,8 +71,8 @@ class ZipBuilder {
   std::string fileName_;
   std::string buffer_;
   std::string central_;      // central directory records of the ended entries not yet spilled
-  // Records spilled to an unnamed temporary file beside the archive, so that memory does not
-  // grow with the number of entries. Without such a file they stay in central_.
+  // Records spilled to a scratch file beside the archive (createScratchFile), so that memory
+  // does not grow with the number of entries. Where none can be made they stay in central_.
   Fd spill_;
   uint64_t spilled_ = 0;
   bool spillUnavailable_ = false;

@@ -31,13 +31,36 @@ MaybeError Fd::close(std::string_view path) {
   return std::nullopt;
 }
 
-Result<Fd> openFile(const std::string& path, int flags, mode_t mode) {
+int openRetrying(const char* path, int flags, mode_t mode) {
   int fd;
   do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    fd = ::open(path, flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+Result<Fd> openFile(const std::string& path, int flags, mode_t mode) {
+  int fd = openRetrying(path.c_str(), flags, mode);
   if (fd < 0) return sysError("open", path, errno);
   return Fd(fd);
+}
+
+Result<NewFile> createUnnamedFile(const std::string& dir, mode_t mode, NewFileNaming naming,
+                                  const std::function<std::string()>& hiddenPath, std::string_view nameInErrors) {
+  constexpr int kNameAttempts = 100;
+  // open(2) rather than mkstemp, so that the umask applies as it does to any file made.
+  if (naming == NewFileNaming::unnamed) {
+    int fd = openRetrying(dir.c_str(), O_TMPFILE | O_RDWR, mode);
+    if (fd >= 0) return NewFile{Fd(fd), {}};
+    // How a kernel or file system without unnamed files answers.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return sysError("open", nameInErrors, errno);
+  }
+  for (int attempt = 0;; attempt++) {
+    std::string path = hiddenPath();
+    int fd = openRetrying(path.c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
+    if (fd >= 0) return NewFile{Fd(fd), std::move(path)};
+    if (errno != EEXIST || attempt == kNameAttempts) return sysError("open", nameInErrors, errno);
+  }
 }
 
 Result<size_t> readSome(int fd, char* buf, size_t len, std::string_view path) {

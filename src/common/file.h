@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <dirent.h>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,8 +39,23 @@ struct DirCloser {
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
-// open(2) with O_CLOEXEC added; errors name op "open" and path.
+// open(2) with O_CLOEXEC added and EINTR retried: the descriptor, or -1 with errno set.
+int openRetrying(const char* path, int flags, mode_t mode = 0);
+// The same with the error "open <path>: <reason>".
 Result<Fd> openFile(const std::string& path, int flags, mode_t mode = 0666);
+
+// A new file for reading and writing in dir, with mode's permissions before the umask. It has
+// no name at all (O_TMPFILE) where naming is unnamed and the file system allows it; else it
+// is made under a path in dir that hiddenPath gives, and another while that one is taken (up
+// to 100 times more); what becomes of that name is the caller's.
+// Error: "open <nameInErrors>: <reason>".
+enum class NewFileNaming { unnamed, hidden };
+struct NewFile {
+  Fd fd;
+  std::string path;  // the name it was made under, or "" when it has none
+};
+Result<NewFile> createUnnamedFile(const std::string& dir, mode_t mode, NewFileNaming naming,
+                                  const std::function<std::string()>& hiddenPath, std::string_view nameInErrors);
 
 // Reading and writing with EINTR retried; path names the file in the errors, "read <path>:
 // <reason>" and "write <path>: <reason>".

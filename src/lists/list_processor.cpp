@@ -89,9 +89,8 @@ MaybeError handleFile(const std::string& fname, RunEnv& env, ProgressBoard::List
   if (!index) return Error{"error creating index.txt: " + index.error().text};
 
   LineReader reader(list->get(), fname);
-  // Pages are saved and compressed on the pool as they end; the scratch files sit beside the
-  // archive.
-  PageSaver saver(env.workers, env, *index, indexPath, ".", name);
+  // Pages are saved and compressed on the pool as they end.
+  PageSaver saver(env.workers, env, *index, indexPath, target, name);
   ListContext ctx{dir, 1, env, saver};
   // No line is started once the run is to stop. A line too long is logged, counted and passed
   // over; after a read error the lines before it stand, and the user learns why from the log.

@@ -47,10 +47,10 @@ void OutcomeOrder::writeOut(std::vector<PageOutcome>& ready) {
   }
 }
 
-PageSaver::PageSaver(WorkerPool& pool, RunEnv& env, Fd& index, std::string indexPath, const std::string& scratchDir,
+PageSaver::PageSaver(WorkerPool& pool, RunEnv& env, Fd& index, std::string indexPath, const std::string& archive,
                      std::string indexDir)
     : pool_(pool), order_(env.reporter, index, std::move(indexPath)), indexDir_(std::move(indexDir)) {
-  if (auto spool = EntrySpool::create(scratchDir)) spool_ = std::move(*spool);
+  if (auto spool = EntrySpool::create(archive)) spool_ = std::move(*spool);
 }
 
 PageSaver::~PageSaver() { jobs_.wait(); }

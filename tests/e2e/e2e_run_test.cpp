@@ -122,6 +122,20 @@ TEST(Run, OwnOutputIsNotReadAsAList) {
   EXPECT_EQ(logMessages(dir.path()), Lines{"error creating zip: fake.zip is the list itself"});
 }
 
+// A kill can leave a hidden name of a list's archive: the archive being named, or a scratch file
+// beside it where the file system has no unnamed files.
+TEST(Run, HiddenFileOfAKilledRunIsRemovedByItsListAndNeverReadAsOne) {
+  TempDir dir;
+  writeFile(dir.file("news.txt"), "");
+  writeFile(dir.file(".pagetrove-partial-news.zip-AbC123"), "");
+  auto run = runProgram(dir.path(), {});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.outLines().front(), "-------> news.txt");
+  EXPECT_EQ(run.outLines().size(), 4u) << run.out;
+  expectSummary(run, 0, 0);
+  EXPECT_EQ(entriesOf(dir.path()), (std::set<std::string>{"news.txt", "news.zip", "pagetrove.log"}));
+}
+
 TEST(Run, LogThatCannotBeOpenedIsFatal) {
   TempDir dir;
   mkdir(dir.file("pagetrove.log").c_str(), 0755);

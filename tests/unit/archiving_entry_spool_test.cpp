@@ -2,17 +2,23 @@
 // and data as one made by reading every file, and a page whose file changed is read again.
 #include "archiving/entry_spool.h"
 
+#include <climits>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "archiving/pending_file.h"
 #include "archiving/zipit.h"
+#include "common/file.h"
 #include "support/temp_dir.h"
 #include "support/zip_reader.h"
 
@@ -33,10 +39,11 @@ std::string writePages(const TempDir& dir, int count) {
   return list;
 }
 
-// A spool holding pages 1..count but those in skip, compressed from their bodies.
-std::unique_ptr<EntrySpool> spoolPages(const TempDir& dir, int count, const std::vector<int>& skip = {}) {
-  auto spool = EntrySpool::create(dir.path());
-  EXPECT_TRUE(spool.ok());
+// A spool for news.zip holding pages 1..count but those in skip, compressed from their bodies.
+std::unique_ptr<EntrySpool> spoolPages(const TempDir& dir, int count, const std::vector<int>& skip = {},
+                                       PendingFile::Naming naming = PendingFile::Naming::unnamed) {
+  auto spool = EntrySpool::create(dir.file("news.zip"), naming);
+  EXPECT_TRUE(spool.ok()) << spool.error().text;
   if (!spool.ok()) return nullptr;
   for (int n = 1; n <= count; n++) {
     if (std::find(skip.begin(), skip.end(), n) != skip.end()) continue;
@@ -61,6 +68,19 @@ uint64_t spooledSize(int n) {
   std::string out;
   auto sums = deflateWhole(pageBody(n), out);
   return sums.ok() ? sums->compressedSize : 0;
+}
+
+// The paths this process's open files had when they were unlinked.
+std::set<std::string> unlinkedOpenFiles() {
+  constexpr std::string_view kUnlinked = " (deleted)";
+  std::set<std::string> paths;
+  for (const auto& fd : entriesOf("/proc/self/fd")) {
+    char buf[PATH_MAX];
+    ssize_t n = readlink(("/proc/self/fd/" + fd).c_str(), buf, sizeof buf);
+    std::string_view path(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    if (path.ends_with(kUnlinked)) paths.emplace(path.substr(0, path.size() - kUnlinked.size()));
+  }
+  return paths;
 }
 
 void expectSameEntries(const std::vector<ZipEntryInfo>& a, const std::vector<ZipEntryInfo>& b) {
@@ -117,6 +137,30 @@ TEST(EntrySpool, PagesItDoesNotHoldOrThatChangedAreReadFromTheirFiles) {
       EXPECT_EQ(e.compressedSize, spooledSize(std::stoi(e.name.substr(5)))) << e.name;
     }
   }
+}
+
+// Where the file system has no unnamed files, the scratch files take hidden names of the
+// archive's, which the next run of the list removes and never reads as a list, and lose them
+// at once.
+TEST(EntrySpool, ScratchFilesThatMustHaveANameHaveTheArchivesHiddenOneForAnInstant) {
+  TempDir dir;
+  std::string list = writePages(dir, 12);
+  const std::set<std::string> before = unlinkedOpenFiles();
+  auto spool = spoolPages(dir, 12, {}, PendingFile::Naming::hidden);
+  ASSERT_TRUE(spool);
+  EXPECT_EQ(entriesOf(dir.path()), std::set<std::string>{"news"});
+  std::vector<std::string> scratch;
+  for (const auto& path : unlinkedOpenFiles()) {
+    if (!before.count(path)) scratch.push_back(path);
+  }
+  ASSERT_EQ(scratch.size(), 2u);
+  const std::string realDir = std::filesystem::canonical(dir.path()).string() + "/";
+  for (const auto& path : scratch) {
+    EXPECT_EQ(parentPrefix(path), realDir) << path;
+    EXPECT_EQ(pendingFileTarget(path.substr(realDir.size())), "news.zip") << path;
+  }
+  auto plain = archive(dir, list, "plain.zip", nullptr);
+  expectSameEntries(plain, archive(dir, list, "news.zip", spool.get()));
 }
 
 }  // namespace

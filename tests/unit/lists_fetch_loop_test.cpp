@@ -49,7 +49,7 @@ TEST(FetchLoop, StopDropsEveryTransferInFlightAndTakesNoMoreLines) {
   RunEnv env{settings, *log, counters, stop, workers, progress};
   auto index = openFile(dir.file("index.txt"), O_WRONLY | O_CREAT | O_APPEND);
   ASSERT_TRUE(index) << index.error().text;
-  PageSaver saver(workers, env, *index, dir.file("index.txt"), dir.path());
+  PageSaver saver(workers, env, *index, dir.file("index.txt"), dir.file("list.zip"));
   ListContext ctx{dir.path(), 1, env, saver};
 
   const std::vector<std::string> lines{server.url("/silent"), server.url("/stalled"), server.url("/next"),
