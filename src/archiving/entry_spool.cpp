@@ -67,26 +67,8 @@ class EntrySpool::RecordCursor {
   std::vector<Block> blocks_;
 };
 
-std::optional<uint64_t> pageNumberOf(std::string_view name) {
-  constexpr std::string_view kSuffix = ".html";
-  if (name.size() <= kSuffix.size() || name.substr(name.size() - kSuffix.size()) != kSuffix) return std::nullopt;
-  std::string_view digitsPart = name.substr(0, name.size() - kSuffix.size());
-  if (digitsPart.size() > 19 || digitsPart[0] == '0') return std::nullopt;
-  uint64_t n = 0;
-  for (char c : digitsPart) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return n;
-}
-
 EntrySpool::EntrySpool(Fd data, Fd records) : data_(std::move(data)), records_(std::move(records)) {}
 EntrySpool::~EntrySpool() = default;
-
-uint64_t EntrySpool::maxPage() {
-  std::lock_guard lock(mu_);
-  return maxPage_;
-}
 
 Result<std::unique_ptr<EntrySpool>> EntrySpool::create(const std::string& archive, PendingFile::Naming naming) {
   auto data = createScratchFile(archive, naming);
@@ -114,20 +96,14 @@ MaybeError EntrySpool::writeAt(uint64_t offset, std::string_view bytes) {
 }
 
 MaybeError EntrySpool::addRecord(uint64_t n, uint64_t offset, const EntrySums& sums) {
-  {
-    std::lock_guard lock(mu_);
-    if (n > maxPage_) maxPage_ = n;
-  }
   Record r{offset, sums.compressedSize, sums.uncompressedSize, sums.crc32, 1};
   return pwriteAll(records_.get(), std::string_view(reinterpret_cast<const char*>(&r), sizeof r), (n - 1) * sizeof(Record),
                    kScratchName);
 }
 
-Result<std::optional<EntrySpool::Spooled>> EntrySpool::find(std::string_view fileName, uint64_t fileSize) {
-  auto n = pageNumberOf(fileName);
-  if (!n) return std::optional<Spooled>();
+Result<std::optional<EntrySpool::Spooled>> EntrySpool::find(uint64_t n, uint64_t fileSize) {
   if (!cursor_) cursor_ = std::make_unique<RecordCursor>(records_.get());
-  auto r = cursor_->get(*n);
+  auto r = cursor_->get(n);
   if (!r) return r.error();
   // A file that changed after it was compressed is archived from its bytes instead.
   if (!r->present || r->uncompressedSize != fileSize) return std::optional<Spooled>();

@@ -1,8 +1,9 @@
-// Holds a list's numbered pages, compressed ahead of time on any thread, until the list's
-// directory is archived; the archiver then copies each page's bytes instead of reading and
-// compressing the file again. The compressed bytes and a fixed-size record per page live in two
-// scratch files beside the archive (createScratchFile), so memory does not depend on the number
-// or size of the pages, and a crash leaves nothing behind that the next run does not remove.
+// Holds a directory's numbered files (a list's pages), compressed ahead of time on any thread,
+// until the directory is archived; the archiver then copies each page's bytes instead of
+// reading and compressing the file again. The compressed bytes and a fixed-size record per page
+// live in two scratch files beside the archive (createScratchFile), so memory does not depend
+// on the number or size of the pages, and a crash leaves nothing behind that the next run does
+// not remove.
 #pragma once
 
 #include <cstdint>
@@ -42,16 +43,12 @@ class EntrySpool {
     EntrySums sums;
   };
 
-  // After every addPage has returned, and on one thread: the spooled page for the file
-  // fileName ("<n>.html") if it holds one with fileSize bytes before compression. Calls come in
-  // byte-wise order of the names, as a directory walk gives them, so that records are read in
-  // blocks.
-  Result<std::optional<Spooled>> find(std::string_view fileName, uint64_t fileSize);
+  // After every addPage has returned, and on one thread: page n, if the spool holds it with
+  // fileSize bytes before compression. Calls come in byte-wise order of the pages' names, as a
+  // directory walk gives them, so that records are read in blocks.
+  Result<std::optional<Spooled>> find(uint64_t n, uint64_t fileSize);
   // Writes a found page's bytes as the open entry's data and ends the entry.
   MaybeError copyEntry(ZipBuilder& zip, const Spooled& page);
-
-  // The highest page number added so far. Any thread.
-  uint64_t maxPage();
 
   ~EntrySpool();
 
@@ -63,29 +60,5 @@ class EntrySpool {
   Fd records_;  // one fixed-size record per page number, at (n - 1) * record size
   std::mutex mu_;
   uint64_t dataEnd_ = 0;  // guarded by mu_
-  uint64_t maxPage_ = 0;  // guarded by mu_
   std::unique_ptr<RecordCursor> cursor_;  // the archiving thread's
 };
-
-// n for a name "<n>.html" as pages are named (no sign, no leading zero), or nothing.
-std::optional<uint64_t> pageNumberOf(std::string_view name);
-
-// Calls visit(n) for n in [1, maxPage] in byte-wise order of the names "<n>.html" (1, 10, 100,
-// 11, ..., 2, ...), and stops at the first error it returns.
-template <class Visit>
-MaybeError forEachPageInNameOrder(uint64_t maxPage, Visit&& visit) {
-  // "1.html" sorts before "10.html" ('.' is below every digit), so the order is the preorder of
-  // the decimal digit tree: go down while the number stays in range, else on to the next
-  // sibling, climbing over finished levels.
-  uint64_t n = 1;
-  for (uint64_t i = 0; i < maxPage; ++i) {
-    if (auto err = visit(n)) return err;
-    if (n <= maxPage / 10) {
-      n *= 10;
-    } else {
-      while (n % 10 == 9 || n + 1 > maxPage) n /= 10;
-      ++n;
-    }
-  }
-  return std::nullopt;
-}

@@ -68,7 +68,7 @@ Result<std::optional<CentralDirectory>> findCentralDirectory(int fd, uint64_t fi
 
 }  // namespace
 
-Result<bool> isArchiveOf(const std::string& path, std::string_view rootName) {
+Result<bool> isArchiveOf(const std::string& path, std::string_view rootName, std::string_view lastName) {
   // A link is never an archive of ours: renaming over it would lose the link.
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) {
@@ -87,7 +87,7 @@ Result<bool> isArchiveOf(const std::string& path, std::string_view rootName) {
   if (cd.entries < 2 || cd.offset > cd.end || cd.end - cd.offset != cd.size) return false;
 
   const std::string dirEntry = std::string(rootName) + "/";
-  const std::string indexEntry = dirEntry + "index.txt";
+  const std::string expectedLast = dirEntry + std::string(lastName);
   std::string buf;
   size_t start = 0;  // of the unread part of buf
   uint64_t next = cd.offset;  // file offset of the byte after buf
@@ -108,7 +108,7 @@ Result<bool> isArchiveOf(const std::string& path, std::string_view rootName) {
     }
     return true;
   };
-  std::string lastName;
+  std::string lastEntry;
   for (uint64_t i = 0; i < cd.entries; i++) {
     auto got = fill(kCentralHeaderSize);
     if (!got) return got.error();
@@ -130,9 +130,9 @@ Result<bool> isArchiveOf(const std::string& path, std::string_view rootName) {
     } else if (!name.starts_with(dirEntry)) {
       return false;
     }
-    if (i + 1 == cd.entries) lastName = name;
+    if (i + 1 == cd.entries) lastEntry = name;
     start += recordLen;
   }
   // Nothing but the records counted lies between the directory's start and its end.
-  return lastName == indexEntry && start == buf.size() && next == cd.end;
+  return lastEntry == expectedLast && start == buf.size() && next == cd.end;
 }

@@ -96,9 +96,9 @@ class SortedDirNames {
 
 using Visitor = MaybeError (*)(void* ctx, const std::string& path, const struct stat* info, MaybeError err);
 
-// True when dir holds only "index.txt" and pages numbered up to maxPage, so that its names can
-// be made in order instead of sorted from listings: one pass, no names held.
-Result<bool> holdsOnlyPages(const std::string& dir, uint64_t maxPage) {
+// True when dir holds only the layout's names, so that they can be made in order instead of
+// sorted from listings: one pass, no names held.
+Result<bool> holdsOnlyLayoutNames(const std::string& dir, const DirLayout& layout) {
   DirHandle d(opendir(dir.c_str()));
   if (!d) return sysError("open", dir, errno);
   while (true) {
@@ -109,37 +109,38 @@ Result<bool> holdsOnlyPages(const std::string& dir, uint64_t maxPage) {
       return true;
     }
     std::string_view name = e->d_name;
-    if (name == "." || name == ".." || name == "index.txt") continue;
-    auto n = pageNumberOf(name);
-    if (!n || *n > maxPage) return false;
+    if (name == "." || name == ".." || (!layout.lastName.empty() && name == layout.lastName)) continue;
+    auto n = layout.numberOf(name);
+    if (!n || *n > layout.count) return false;
   }
 }
 
 // Visits path, then (for a directory) each of its entries in byte-wise order, depth first.
 // Entries are looked up without following links, so a linked directory is not entered.
-// Stops at the first error the visitor returns. With maxPage, a top directory that holds only
-// pages and an index has its names generated.
-MaybeError walk(const std::string& path, const struct stat& info, Visitor visit, void* ctx, uint64_t maxPage = 0) {
+// Stops at the first error the visitor returns. A top directory that holds only the names of
+// its layout, in an order the layout knows, has its names made instead.
+MaybeError walk(const std::string& path, const struct stat& info, Visitor visit, void* ctx,
+                const DirLayout& layout = {}) {
   if (auto err = visit(ctx, path, &info, std::nullopt)) return err;
   if (!S_ISDIR(info.st_mode)) return std::nullopt;
   auto visitChild = [&](const std::string& name, bool mayBeMissing) -> MaybeError {
     std::string child = joinPath(path, name);
     struct stat st;
     if (lstat(child.c_str(), &st) != 0) {
-      // A page number whose file was never made.
+      // A number whose file was never made.
       if (mayBeMissing && errno == ENOENT) return std::nullopt;
       return visit(ctx, child, nullptr, sysError("lstat", child, errno));
     }
     return walk(child, st, visit, ctx);
   };
-  if (maxPage > 0) {
-    auto onlyPages = holdsOnlyPages(path, maxPage);
-    if (!onlyPages) return visit(ctx, path, &info, onlyPages.error());
-    if (*onlyPages) {
-      auto err = forEachPageInNameOrder(maxPage, [&](uint64_t n) { return visitChild(std::to_string(n) + ".html", true); });
+  if (layout.count > 0 && layout.nameOrderIsKnown()) {
+    auto onlyLayout = holdsOnlyLayoutNames(path, layout);
+    if (!onlyLayout) return visit(ctx, path, &info, onlyLayout.error());
+    if (*onlyLayout) {
+      auto err = layout.forEachInNameOrder([&](uint64_t n) { return visitChild(layout.nameOf(n), true); });
       if (err) return err;
-      // Digits sort before 'i'.
-      return visitChild("index.txt", true);
+      if (layout.lastName.empty()) return std::nullopt;
+      return visitChild(std::string(layout.lastName), true);
     }
   }
   SortedDirNames names(path);
@@ -155,13 +156,14 @@ MaybeError walk(const std::string& path, const struct stat& info, Visitor visit,
 // What addEntry reads besides its arguments.
 struct Archiver {
   Archiver(const std::string& source, std::string baseDir, const std::string& target, ZipBuilder& archive,
-           EntrySpool* spool)
-      : source(source), baseDir(std::move(baseDir)), target(target), archive(archive), spool(spool) {}
+           const DirLayout& layout, EntrySpool* spool)
+      : source(source), baseDir(std::move(baseDir)), target(target), archive(archive), layout(layout), spool(spool) {}
 
   const std::string& source;
   std::string baseDir;
   const std::string& target;
   ZipBuilder& archive;
+  const DirLayout& layout;
   EntrySpool* spool;
   struct stat targetDir {};  // where the archive goes, which must not be inside source
   Deflater deflater;
@@ -184,6 +186,17 @@ MaybeError copyFile(Archiver& a, int fd, const std::string& path) {
   if (!sums) return sums.error();
   if (auto err = a.archive.addData(a.outBuf)) return err;
   return a.archive.endEntry(*sums);
+}
+
+// The spool's copy of path, found by the walk with info, when path is a numbered file of the
+// layout directly in source and the spool holds it as it is now.
+Result<std::optional<EntrySpool::Spooled>> findSpooled(Archiver& a, const std::string& path, const struct stat& info) {
+  if (!a.spool || !S_ISREG(info.st_mode) || parentPrefix(path).size() != a.source.size() + 1) {
+    return std::optional<EntrySpool::Spooled>();
+  }
+  auto n = a.layout.numberOf(lastElement(path));
+  if (!n || *n > a.layout.count) return std::optional<EntrySpool::Spooled>();
+  return a.spool->find(*n, static_cast<uint64_t>(info.st_size));
 }
 
 // Adds path, found by the walk with info, to the archive.
@@ -211,17 +224,15 @@ MaybeError addEntry(void* ctx, const std::string& path, const struct stat* info,
   }
 
   // A page compressed while its list was fetched is copied from the spool.
-  if (a.spool && S_ISREG(info->st_mode) && parentPrefix(path).size() == a.source.size() + 1) {
-    auto spooled = a.spool->find(lastElement(path), static_cast<uint64_t>(info->st_size));
-    if (!spooled) return spooled.error();
-    if (*spooled) {
-      header.method = kMethodDeflate;
-      header.mode = info->st_mode;
-      header.modTime = info->st_mtime;
-      header.sizeHint = static_cast<uint64_t>(info->st_size);
-      if (auto err = a.archive.beginEntry(header)) return err;
-      return a.spool->copyEntry(a.archive, **spooled);
-    }
+  auto spooled = findSpooled(a, path, *info);
+  if (!spooled) return spooled.error();
+  if (*spooled) {
+    header.method = kMethodDeflate;
+    header.mode = info->st_mode;
+    header.modTime = info->st_mtime;
+    header.sizeHint = static_cast<uint64_t>(info->st_size);
+    if (auto err = a.archive.beginEntry(header)) return err;
+    return a.spool->copyEntry(a.archive, **spooled);
   }
 
   // O_NONBLOCK so that a FIFO cannot hang the walk; such files are refused below. The header
@@ -245,8 +256,8 @@ MaybeError addEntry(void* ctx, const std::string& path, const struct stat* info,
 
 bool isArchiveTempName(std::string_view fileName) { return isPendingFileName(fileName); }
 
-MaybeError zipit(const std::string& source, const std::string& target, EntrySpool* spool, std::string_view rootName,
-                 MaybeError* unsynced) {
+MaybeError zipit(const std::string& source, const std::string& target, const DirLayout& layout, EntrySpool* spool,
+                 std::string_view rootName, MaybeError* unsynced) {
   auto pending = PendingFile::create(target);
   if (!pending) return pending.error();
 
@@ -259,10 +270,10 @@ MaybeError zipit(const std::string& source, const std::string& target, EntrySpoo
     while (root.size() > 1 && root.back() == '/') root.pop_back();
     std::string baseDir;
     if (S_ISDIR(info.st_mode)) baseDir = rootName.empty() ? lastElement(root) : rootName;
-    Archiver a(root, std::move(baseDir), target, archive, spool);
+    Archiver a(root, std::move(baseDir), target, archive, layout, spool);
     std::string targetDir = directoryOf(target);
     if (stat(targetDir.c_str(), &a.targetDir) != 0) return sysError("stat", targetDir, errno);
-    return walk(root, info, addEntry, &a, spool ? spool->maxPage() : 0);
+    return walk(root, info, addEntry, &a, layout);
   }();
   // Finished on every path, so that what was written is flushed before the file goes.
   MaybeError finishErr = archive.finish();

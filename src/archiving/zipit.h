@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "archiving/entry_spool.h"
+#include "common/dir_layout.h"
 #include "common/error.h"
 
 // Writes target from source: source's own entry first, then each directory's contents in
@@ -17,14 +18,17 @@
 // denied". Links inside source are archived as the files they point to and never followed into
 // directories; a link to a directory, a FIFO or a device fails the archive, as does a target
 // inside source. Directories are stored, files deflated, each read in pieces.
-// With spool, files directly in source that it holds (pages compressed while the list was
-// fetched) have their bytes copied from it instead of being read and compressed.
+// layout is how source is laid out: when source holds only its names, they are made in order
+// instead of listed and sorted (a directory of millions of files then costs one pass and no
+// names held); the archive is the same either way. With spool, the layout's numbered files
+// directly in source that it holds (pages compressed while the list was fetched) have their
+// bytes copied from it instead of being read and compressed.
 // rootName, when not empty, is the name a source directory's entries go under instead of its
 // last path element ("urls/1.html" for a source ".pagetrove-urls.dir").
 // With unsynced, an archive that took its name but whose directory could not be flushed
 // afterwards is a success, with the flush's error ("fsync .: ...") in *unsynced.
-MaybeError zipit(const std::string& source, const std::string& target, EntrySpool* spool = nullptr,
-                 std::string_view rootName = {}, MaybeError* unsynced = nullptr);
+MaybeError zipit(const std::string& source, const std::string& target, const DirLayout& layout = {},
+                 EntrySpool* spool = nullptr, std::string_view rootName = {}, MaybeError* unsynced = nullptr);
 
 // True for the hidden names zipit's temporary files get where the file system has no unnamed
 // files, so that a listing can leave out one left behind by a crash.

@@ -19,7 +19,7 @@ constexpr uint64_t kNamesPerRemover = 10000;
 
 }  // namespace
 
-MaybeError removeTreeWith(WorkerPool& pool, const std::string& path, NumberedNames numbered) {
+MaybeError removeTreeWith(WorkerPool& pool, const std::string& path, const DirLayout& layout) {
   DirHandle dir(opendir(path.c_str()));
   if (!dir) return removeTree(path);  // not a directory, or unreadable: reported there
   int dirFd = dirfd(dir.get());
@@ -39,20 +39,17 @@ MaybeError removeTreeWith(WorkerPool& pool, const std::string& path, NumberedNam
   // Removers share the numbers in batches, taken in order. Each more one overlaps the freeing
   // of its files with the others' but spins on the directory's lock while they hold it, so a
   // short list gets few.
-  const std::string suffix(numbered.suffix);
-  const uint64_t removers = std::clamp<uint64_t>(numbered.count / kNamesPerRemover, 1, pool.maxThreads());
+  const uint64_t count = layout.count;
+  const uint64_t removers = std::clamp<uint64_t>(count / kNamesPerRemover, 1, pool.maxThreads());
   std::atomic<uint64_t> nextFirst{1};
-  for (uint64_t r = 0; r < removers && numbered.count > 0; ++r) {
+  for (uint64_t r = 0; r < removers && count > 0; ++r) {
     jobs.add();
     pool.submit([&] {
       ScopeGuard done([&] { jobs.done(); });
-      std::string name;
-      for (uint64_t first; (first = nextFirst.fetch_add(kUnlinkBatch)) <= numbered.count;) {
-        const uint64_t last = std::min(numbered.count, first + kUnlinkBatch - 1);
+      for (uint64_t first; (first = nextFirst.fetch_add(kUnlinkBatch)) <= count;) {
+        const uint64_t last = std::min(count, first + kUnlinkBatch - 1);
         for (uint64_t n = first; n <= last; ++n) {
-          name = std::to_string(n);
-          name += suffix;
-          if (!unlinkName(name.c_str(), true)) return;
+          if (!unlinkName(layout.nameOf(n).c_str(), true)) return;
         }
       }
     });

@@ -23,6 +23,7 @@
 #include "lists/gunzip.h"
 #include "lists/idle_connections.h"
 #include "lists/line_rules.h"
+#include "lists/list_layout.h"
 #include "lists/url.h"
 #include "run/console.h"
 
@@ -497,7 +498,7 @@ bool FetchLoop::becomeFinal(Transfer& t) {
   page.started = true;
   page.number = ctx_.urlCount++;
   ctx_.env.counters.countFetched();
-  page.path = joinPath(ctx_.name, std::to_string(page.number) + ".html");
+  page.path = joinPath(ctx_.name, pageFileName(page.number));
   if (t.hop.contentEncoding && *t.hop.contentEncoding == "gzip") page.gunzip = std::make_unique<GzipInflater>();
   return true;
 }

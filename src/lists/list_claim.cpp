@@ -106,12 +106,12 @@ MaybeError ListClaim::record(const std::string& text) {
 
 // The record is cleared only after path has left the list's name and before its inode is
 // freed, so a recorded identity can never match a directory made later by someone else.
-MaybeError ListClaim::retire(WorkerPool& pool, const std::string& path, NumberedNames numbered) {
+MaybeError ListClaim::retire(WorkerPool& pool, const std::string& path, const DirLayout& layout) {
   std::string hidden = hiddenDir();
   if (path != hidden && renameNoReplace(path, hidden) != 0) return sysError("rename", path, errno);
   if (auto err = record({})) return err;
   dirLeft_ = false;
-  return removeTreeWith(pool, hidden, numbered);
+  return removeTreeWith(pool, hidden, layout);
 }
 
 Result<std::string> ListClaim::clearLeftovers(WorkerPool& pool) {
@@ -184,9 +184,9 @@ MaybeError ListClaim::makeDir() {
   return std::nullopt;
 }
 
-MaybeError ListClaim::removeDir(WorkerPool& pool, NumberedNames numbered) {
-  if (dir_ == hiddenDir()) return removeTreeWith(pool, dir_, numbered);
-  return retire(pool, dir_, numbered);
+MaybeError ListClaim::removeDir(WorkerPool& pool, const DirLayout& layout) {
+  if (dir_ == hiddenDir()) return removeTreeWith(pool, dir_, layout);
+  return retire(pool, dir_, layout);
 }
 
 bool isClaimFileName(std::string_view fileName) {

@@ -15,6 +15,7 @@
 
 #include "common/error.h"
 #include "common/file.h"
+#include "common/dir_layout.h"
 #include "common/tree_removal.h"
 
 class ListClaim {
@@ -46,8 +47,8 @@ class ListClaim {
   // File exists (...what to do)".
   MaybeError makeDir();
 
-  // Removes dir() and everything in it (numbered: the page files, removed first in order).
-  MaybeError removeDir(WorkerPool& pool, NumberedNames numbered);
+  // Removes dir() and everything in it, the layout's numbered files (the pages) first, in order.
+  MaybeError removeDir(WorkerPool& pool, const DirLayout& layout);
 
  private:
   ListClaim(std::string name, std::string lockPath, std::string dir, Fd lock)
@@ -56,7 +57,7 @@ class ListClaim {
   std::string hiddenDir() const;
   // Replaces what the claim file records.
   MaybeError record(const std::string& text);
-  MaybeError retire(WorkerPool& pool, const std::string& path, NumberedNames numbered);
+  MaybeError retire(WorkerPool& pool, const std::string& path, const DirLayout& layout);
 
   std::string name_;
   std::string lockPath_;

@@ -11,6 +11,7 @@
 #include "lists/fetch_loop.h"
 #include "lists/line_reader.h"
 #include "lists/list_claim.h"
+#include "lists/list_layout.h"
 #include "run/console.h"
 
 namespace {
@@ -39,7 +40,7 @@ bool isOwnArchiveTarget(const Fd& list, const std::string& target) {
 MaybeError requireOwnArchiveOrNone(const std::string& target, const std::string& name, const std::string& fname) {
   struct stat st;
   if (lstat(target.c_str(), &st) != 0) return std::nullopt;
-  auto ours = isArchiveOf(target, name);
+  auto ours = isArchiveOf(target, name, kIndexFileName);
   if (!ours) return Error{"error creating zip: " + ours.error().text};
   if (!*ours) return Error{"error creating zip: " + target + " is not an archive of " + fname};
   return std::nullopt;
@@ -84,9 +85,9 @@ MaybeError handleFile(const std::string& fname, RunEnv& env, ProgressBoard::List
   if (auto err = claim->makeDir()) return Error{"error creating dir " + name + ": " + err->text};
   const std::string& dir = claim->dir();
 
-  std::string indexPath = joinPath(dir, "index.txt");
+  std::string indexPath = joinPath(dir, kIndexFileName);
   auto index = openFile(indexPath, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0666);
-  if (!index) return Error{"error creating index.txt: " + index.error().text};
+  if (!index) return Error{"error creating " + std::string(kIndexFileName) + ": " + index.error().text};
 
   LineReader reader(list->get(), fname);
   // Pages are saved and compressed on the pool as they end.
@@ -117,9 +118,9 @@ MaybeError handleFile(const std::string& fname, RunEnv& env, ProgressBoard::List
 
   // A list cut short leaves nothing behind, so that a later run starts it afresh; an older
   // archive of the same name is not touched.
-  const NumberedNames pages{ctx.urlCount - 1, ".html"};
+  const DirLayout layout = listLayout(ctx.urlCount - 1);
   if (env.stop.requested()) {
-    if (auto err = claim->removeDir(env.workers, pages)) {
+    if (auto err = claim->removeDir(env.workers, layout)) {
       return Error{"interrupted: " + fname + "; error deleting directory " + name + ": " + err->text};
     }
     return Error{"interrupted: " + fname};
@@ -127,10 +128,10 @@ MaybeError handleFile(const std::string& fname, RunEnv& env, ProgressBoard::List
 
   auto archivingShown = env.progress.markArchiving(fname);
   MaybeError unsynced;
-  if (auto err = zipit(dir, target, saver.spool(), name, &unsynced)) return Error{"error creating zip: " + err->text};
+  if (auto err = zipit(dir, target, layout, saver.spool(), name, &unsynced)) return Error{"error creating zip: " + err->text};
   // The archive is whole and named, so the directory goes even when the name may not yet be
   // on disk: keeping it would only block the next run.
-  MaybeError removeErr = claim->removeDir(env.workers, pages);
+  MaybeError removeErr = claim->removeDir(env.workers, layout);
   std::string removeText = removeErr ? "error deleting directory " + name + ": " + removeErr->text : std::string();
   if (unsynced) {
     std::string text = "error flushing the working directory: " + unsynced->text + " (" + target +

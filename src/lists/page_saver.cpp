@@ -11,6 +11,7 @@
 
 #include "archiving/piece_deflate.h"
 #include "common/scope_guard.h"
+#include "lists/list_layout.h"
 
 
 OutcomeOrder::OutcomeOrder(Reporter reporter, Fd& index, std::string indexPath)
@@ -82,7 +83,7 @@ void PageSaver::savePage(FinishedPage& page, uint64_t seq) {
 }
 
 std::string PageSaver::indexLineOf(const FinishedPage& page) const {
-  std::string indexed = indexDir_.empty() ? page.path : indexDir_ + "/" + std::to_string(page.number) + ".html";
+  std::string indexed = indexDir_.empty() ? page.path : indexDir_ + "/" + pageFileName(page.number);
   return page.maskedLine + ", " + indexed + "\n";
 }
 

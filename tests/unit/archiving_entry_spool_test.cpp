@@ -55,9 +55,13 @@ std::unique_ptr<EntrySpool> spoolPages(const TempDir& dir, int count, const std:
   return std::move(*spool);
 }
 
-std::vector<ZipEntryInfo> archive(const TempDir& dir, const std::string& list, const std::string& name, EntrySpool* spool) {
+// Archived as a list's directory of pages 1..count when spool is given, else from a listing.
+std::vector<ZipEntryInfo> archive(const TempDir& dir, const std::string& list, const std::string& name, int count,
+                                  EntrySpool* spool) {
   std::string target = dir.file(name);
-  EXPECT_FALSE(zipit(list, target, spool));
+  DirLayout layout;
+  if (spool) layout = {.suffix = ".html", .count = static_cast<uint64_t>(count), .lastName = "index.txt"};
+  EXPECT_FALSE(zipit(list, target, layout, spool));
   auto entries = readZip(target);
   EXPECT_TRUE(entries.ok()) << entries.error().text;
   EXPECT_FALSE(checkWithStandardTools(target));
@@ -105,13 +109,13 @@ TEST(EntrySpool, ArchiveMatchesOneReadFromTheFiles) {
   std::string list = writePages(dir, 123);
   // A page number whose file was never made has no entry.
   ASSERT_EQ(unlink((list + "/50.html").c_str()), 0);
-  auto plain = archive(dir, list, "plain.zip", nullptr);
+  auto plain = archive(dir, list, "plain.zip", 123, nullptr);
   ASSERT_EQ(plain.size(), 124u);
   EXPECT_EQ(plain[1].name, "news/1.html");
   EXPECT_EQ(plain[2].name, "news/10.html");
   EXPECT_EQ(plain[3].name, "news/100.html");
   auto spool = spoolPages(dir, 123);
-  auto spooled = archive(dir, list, "spooled.zip", spool.get());
+  auto spooled = archive(dir, list, "spooled.zip", 123, spool.get());
   expectSameEntries(plain, spooled);
   // The spool's bytes were copied, not the files compressed again.
   ASSERT_EQ(spooled.size(), 124u);
@@ -126,8 +130,8 @@ TEST(EntrySpool, PagesItDoesNotHoldOrThatChangedAreReadFromTheirFiles) {
   writeFile(list + "/3.html", pageBody(3) + "more");
   // A file the list did not make: the directory's names are then read and sorted.
   writeFile(list + "/2.htm", "stray");
-  auto plain = archive(dir, list, "plain.zip", nullptr);
-  auto mixed = archive(dir, list, "mixed.zip", spool.get());
+  auto plain = archive(dir, list, "plain.zip", 12, nullptr);
+  auto mixed = archive(dir, list, "mixed.zip", 12, spool.get());
   expectSameEntries(plain, mixed);
   for (size_t i = 0; i < mixed.size(); i++) {
     const auto& e = mixed[i];
@@ -159,8 +163,8 @@ TEST(EntrySpool, ScratchFilesThatMustHaveANameHaveTheArchivesHiddenOneForAnInsta
     EXPECT_EQ(parentPrefix(path), realDir) << path;
     EXPECT_EQ(pendingFileTarget(path.substr(realDir.size())), "news.zip") << path;
   }
-  auto plain = archive(dir, list, "plain.zip", nullptr);
-  expectSameEntries(plain, archive(dir, list, "news.zip", spool.get()));
+  auto plain = archive(dir, list, "plain.zip", 12, nullptr);
+  expectSameEntries(plain, archive(dir, list, "news.zip", 12, spool.get()));
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ TEST(OwnArchive, OnlyTheShapeThisWriterGivesAListsDirectory) {
   TempDir dir;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
-    auto ours = isArchiveOf(writeArchive(dir, "x.zip", c.names), c.root);
+    auto ours = isArchiveOf(writeArchive(dir, "x.zip", c.names), c.root, "index.txt");
     ASSERT_TRUE(ours) << ours.error().text;
     EXPECT_EQ(*ours, c.ours);
   }
@@ -68,7 +68,7 @@ TEST(OwnArchive, ArchiveWithZip64EndRecordsIsRecognised) {
   for (int i = 1; i <= 65535; i++) names.push_back("big/" + std::to_string(i) + ".html");
   names.push_back("big/index.txt");
   TempDir dir;
-  auto ours = isArchiveOf(writeArchive(dir, "big.zip", names), "big");
+  auto ours = isArchiveOf(writeArchive(dir, "big.zip", names), "big", "index.txt");
   ASSERT_TRUE(ours) << ours.error().text;
   EXPECT_TRUE(*ours);
 }
@@ -84,11 +84,11 @@ TEST(OwnArchive, AnythingElseOfTheNameIsNot) {
   ASSERT_EQ(symlink("good.zip", dir.file("link.zip").c_str()), 0);
   for (const char* name : {"longer.zip", "shorter.zip", "text.zip", "empty.zip", "dir.zip", "link.zip", "missing.zip"}) {
     SCOPED_TRACE(name);
-    auto ours = isArchiveOf(dir.file(name), "news");
+    auto ours = isArchiveOf(dir.file(name), "news", "index.txt");
     ASSERT_TRUE(ours) << ours.error().text;
     EXPECT_FALSE(*ours);
   }
-  auto good2 = isArchiveOf(dir.file("good.zip"), "news");
+  auto good2 = isArchiveOf(dir.file("good.zip"), "news", "index.txt");
   ASSERT_TRUE(good2);
   EXPECT_TRUE(*good2);
 }

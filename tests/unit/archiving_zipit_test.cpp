@@ -113,6 +113,36 @@ TEST_F(ZipitTest, ListDirectoryGivesEntriesInWalkOrderWithEveryHeaderField) {
   }
 }
 
+// A layout spares the listing only where the directory holds nothing but its names and they
+// sort as their digits do: the entries come in byte-wise order whatever it says.
+TEST_F(ZipitTest, EntriesComeInNameOrderWhateverTheLayout) {
+  struct Case {
+    const char* what;
+    const char* suffix;  // of the files "1<suffix>" to "12<suffix>", beside "index.txt"
+    DirLayout layout;
+  };
+  const Case kCases[] = {
+      {"a list's directory", ".html", {.suffix = ".html", .count = 12, .lastName = "index.txt"}},
+      {"numbers without a file", ".html", {.suffix = ".html", .count = 30, .lastName = "index.txt"}},
+      {"a file past the count", ".html", {.suffix = ".html", .count = 11, .lastName = "index.txt"}},
+      {"a file the layout does not name", ".html", {.suffix = ".html", .count = 12}},
+      {"names that do not sort as their digits", "_p", {.suffix = "_p", .count = 12, .lastName = "index.txt"}},
+  };
+  for (size_t i = 0; i < std::size(kCases); i++) {
+    const Case& c = kCases[i];
+    SCOPED_TRACE(c.what);
+    std::string dir = "d";
+    dir += std::to_string(i);
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    for (int n = 1; n <= 12; n++) writeFile(dir + "/" + std::to_string(n) + c.suffix, pageBody(n));
+    writeFile(dir + "/index.txt", "index\n");
+    std::vector<std::string> expected = {dir + "/"};
+    for (const auto& name : entriesOf(dir)) expected.push_back(dir + "/" + name);
+    ASSERT_EQ(zipit(dir, dir + ".zip", c.layout), std::nullopt);
+    EXPECT_EQ(names(readChecked(dir + ".zip")), expected);
+  }
+}
+
 struct TreeCase {
   const char* what;
   std::vector<std::string> dirs;   // made in this order

@@ -36,7 +36,7 @@ TEST(RemoveTreeWith, NumberedNamesFirstThenTheRest) {
   writeFile(root + "/700.html/inner", "y");
   writeFile(root + "/index.txt", "1 http://a/\n");
   WorkerPool pool(4);
-  EXPECT_FALSE(removeTreeWith(pool, root, {1500, ".html"}));
+  EXPECT_FALSE(removeTreeWith(pool, root, {.suffix = ".html", .count = 1500, .lastName = "index.txt"}));
   EXPECT_FALSE(fileExists(root));
 }
 
