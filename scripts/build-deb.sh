@@ -18,7 +18,7 @@ tar -C "$top" --exclude-vcs --exclude='./build*' --exclude='./out' --exclude='./
 (cd "$work/pagetrove" && dpkg-buildpackage -us -uc) > "$work/build.log" 2>&1 ||
   { tail -40 "$work/build.log" >&2; echo "dpkg-buildpackage failed" >&2; exit 1; }
 
-# Errors fail the build; the warnings left are explained in debian/pagetrove.lintian-overrides.
+# Errors fail the build; the warnings left are explained in debian/source/lintian-overrides.
 echo "== lintian"
 TMPDIR="$work" lintian --fail-on error --info --pedantic "$work"/pagetrove_*.changes
 
