@@ -1,4 +1,4 @@
-// Removing a list's directory on the worker pool's threads.
+// Removing a directory on the worker pool's threads, the numbered files of its layout first.
 #pragma once
 
 #include <string>

@@ -13,9 +13,9 @@
 
 #include <string>
 
+#include "common/dir_layout.h"
 #include "common/error.h"
 #include "common/file.h"
-#include "common/dir_layout.h"
 #include "common/tree_removal.h"
 
 class ListClaim {
