@@ -13,7 +13,6 @@
 #include "common/scope_guard.h"
 #include "lists/list_layout.h"
 
-
 OutcomeOrder::OutcomeOrder(Reporter reporter, Fd& index, std::string indexPath)
     : reporter_(reporter), index_(index), indexPath_(std::move(indexPath)) {}
 

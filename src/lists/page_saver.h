@@ -71,8 +71,8 @@ class PageSaver {
  public:
   // index (at indexPath) stays open until wait() has returned. The spool's scratch files go
   // beside archive, the list's archive to be; when they cannot be made, pages are still saved
-  // and indexed, and spool() is null. Index lines name a page "<indexDir>/<n>.html", whatever directory its file is in;
-  // an empty indexDir gives the page file's own path.
+  // and indexed, and spool() is null. Index lines name a page "<indexDir>/<n>.html", whatever
+  // directory its file is in; an empty indexDir gives the page file's own path.
   PageSaver(WorkerPool& pool, RunEnv& env, Fd& index, std::string indexPath, const std::string& archive,
             std::string indexDir = {});
   // Waits for the jobs still running.
