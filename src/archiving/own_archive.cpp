@@ -136,3 +136,13 @@ Result<bool> isArchiveOf(const std::string& path, std::string_view rootName, std
   // Nothing but the records counted lies between the directory's start and its end.
   return lastEntry == expectedLast && start == buf.size() && next == cd.end;
 }
+
+bool startsWithZipSignature(const std::string& path) {
+  auto file = openFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!file) return false;
+  struct stat st;
+  if (fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  unsigned char head[4];
+  auto got = readAt(file->get(), 0, head, sizeof head, path);
+  return got && *got && (get32(head) == kLocalHeaderSig || get32(head) == kEndSig);
+}

@@ -15,3 +15,7 @@
 // records and the central directory in pieces of 64 KiB. A missing file, a link, a directory
 // are not (false). Error: the file cannot be read ("open <path>: ...", "read <path>: ...").
 Result<bool> isArchiveOf(const std::string& path, std::string_view rootName, std::string_view lastName);
+
+// True when path is a regular file that begins as a ZIP does: a local header, or the end record
+// of an archive without entries. Opened without blocking, so a FIFO is false, not a wait.
+bool startsWithZipSignature(const std::string& path);

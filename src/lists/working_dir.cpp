@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <dirent.h>
-#include <fcntl.h>
 #include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "archiving/own_archive.h"
 #include "archiving/pending_file.h"
 #include "archiving/zipit.h"
 #include "common/file.h"
@@ -16,19 +16,6 @@
 #include "run/error_log.h"
 
 namespace {
-
-bool startsWithZipSignature(const std::string& path) {
-  // Without blocking and only for regular files: a FIFO would wait for a writer.
-  auto file = openFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!file) return false;
-  struct stat st;
-  if (fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  char head[4];
-  auto n = preadFull(file->get(), head, sizeof head, 0, path);
-  // A local header, or the end record of an archive without entries.
-  return n && *n == 4 && head[0] == 'P' && head[1] == 'K' &&
-         ((head[2] == 3 && head[3] == 4) || (head[2] == 5 && head[3] == 6));
-}
 
 // The files behind standard output and standard error, whatever their kind.
 std::vector<FileId> standardStreamFiles() {
