@@ -97,7 +97,7 @@ struct Transfer {
   Clock::time_point deadline;  // only with a time limit
   Url current;  // the URL of the hop in flight
   std::string connectionKey;  // the hop's scheme, host and port
-  std::string connection;     // local address of the connection the hop uses, once chosen
+  std::string connection;     // four-tuple of the connection the hop uses, once chosen
   std::optional<Url> previous;
   int requests = 0;
   bool hopResent = false;  // the hop in flight is a second sending of its request
@@ -117,7 +117,7 @@ class FetchLoop {
   void noteProgress() { progressed_ = true; }
   bool onHeadersDone(Transfer& t);
   bool onBody(Transfer& t, std::string_view data);
-  void onConnectionChosen(Transfer& t, std::string localAddress);
+  void onConnectionChosen(Transfer& t, std::string tuple);
   void onSocketClosing(int fd) { idle_.closing(fd); }
 
  private:
@@ -254,9 +254,9 @@ CURLSH* sharedNameCache() {
   return share;
 }
 
-int prereqCallback(void* clientp, char*, char* localIp, int, int localPort) {
+int prereqCallback(void* clientp, char* remoteIp, char* localIp, int remotePort, int localPort) {
   auto& t = *static_cast<Transfer*>(clientp);
-  t.loop->onConnectionChosen(t, localAddress(localIp, localPort));
+  t.loop->onConnectionChosen(t, fourTuple(localIp, localPort, remoteIp, remotePort));
   return CURL_PREREQFUNC_OK;
 }
 
@@ -555,9 +555,9 @@ MaybeError FetchLoop::flushBody(Page& page) {
 }
 
 // libcurl calls this again when it sends the request once more on a new connection.
-void FetchLoop::onConnectionChosen(Transfer& t, std::string localAddress) {
+void FetchLoop::onConnectionChosen(Transfer& t, std::string tuple) {
   if (!t.connection.empty()) idle_.detach(t.connection, -1);
-  t.connection = std::move(localAddress);
+  t.connection = std::move(tuple);
   idle_.attach(t.connection, t.connectionKey);
 }
 
@@ -567,9 +567,9 @@ void FetchLoop::removeTransfer(Transfer& t) {
   if (!t.connection.empty()) {
     curl_socket_t kept = CURL_SOCKET_BAD;
     // The handle names the last connection it left in the cache, which can be an earlier
-    // transfer's: only the hop's own counts.
+    // transfer's, in use by another line now: only the hop's own counts.
     if (curl_easy_getinfo(t.easy.get(), CURLINFO_ACTIVESOCKET, &kept) != CURLE_OK ||
-        (kept != CURL_SOCKET_BAD && localAddressOf(kept) != t.connection)) {
+        (kept != CURL_SOCKET_BAD && fourTupleOf(kept) != t.connection)) {
       kept = CURL_SOCKET_BAD;
     }
     idle_.detach(t.connection, kept == CURL_SOCKET_BAD ? -1 : kept);

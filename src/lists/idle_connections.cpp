@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <cctype>
 #include <netinet/in.h>
+#include <optional>
 #include <sys/socket.h>
 
 namespace {
@@ -15,6 +16,26 @@ constexpr uint64_t kDescriptorsPerTransfer = 3;
 constexpr uint64_t kDescriptorsPerList = 16;
 // The run's own: log, standard streams, libcurl's and the pool's.
 constexpr uint64_t kDescriptorsOfTheRun = 64;
+
+struct Endpoint {
+  std::string ip;  // as libcurl writes it
+  long port = 0;
+};
+
+std::optional<Endpoint> endpointOf(const sockaddr_storage& ss) {
+  char ip[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    if (!inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip)) return std::nullopt;
+    return Endpoint{ip, ntohs(a->sin_port)};
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    if (!inet_ntop(AF_INET6, &a->sin6_addr, ip, sizeof ip)) return std::nullopt;
+    return Endpoint{ip, ntohs(a->sin6_port)};
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -45,56 +66,52 @@ size_t connectionBudget(uint64_t openFileLimit, int64_t listsAtOnce, int64_t inF
   return static_cast<size_t>(std::max(floor, std::min<uint64_t>(transfers + idle, kMaxKeptConnections / lists)));
 }
 
-void IdleConnections::attach(const std::string& localAddress, const std::string& key) {
-  auto [it, added] = byAddress_.try_emplace(localAddress);
-  Connection& c = it->second;
-  if (added || c.key != key) {
-    // A new connection, or a port used again after libcurl closed one unseen.
-    if (!added && c.idle) --idle_[c.key];
-    c = Connection{key, 0, false};
-  }
+void IdleConnections::attach(const std::string& tuple, const std::string& key) {
+  // A tuple names one live connection, so an entry found is that connection (or one closed
+  // unseen, whose tuple came back): its users are never reset, only counted on.
+  Connection& c = byTuple_.try_emplace(tuple).first->second;
   if (c.idle) {
-    --idle_[c.key];
+    if (--idle_[c.key] == 0) idle_.erase(c.key);
     c.idle = false;
   }
+  if (c.users == 0) c.key = key;
   ++c.users;
 }
 
-void IdleConnections::detach(const std::string& localAddress, int keptSocket) {
-  auto it = byAddress_.find(localAddress);
-  if (it == byAddress_.end()) return;
+void IdleConnections::detach(const std::string& tuple, int keptSocket) {
+  auto it = byTuple_.find(tuple);
+  if (it == byTuple_.end()) return;
   Connection& c = it->second;
   if (c.users > 0) --c.users;
+  if (c.users > 0 || c.idle) return;
   if (keptSocket < 0) {
     // Closed with the transfer (or not known to be kept): nothing of it stays idle.
-    if (c.users == 0) forget(it);
+    forget(it);
     return;
   }
-  if (c.users > 0 || c.idle) return;
+  learnSocket(it, keptSocket);
   ++idle_[c.key];
   c.idle = true;
-  c.socket = keptSocket;
-  recentlyIdle_.emplace_back(localAddress, keptSocket);
+  recentlyIdle_.emplace_back(tuple, keptSocket);
 }
 
 std::vector<int> IdleConnections::takeExcess() {
   std::vector<int> excess;
-  for (const auto& [address, socket] : recentlyIdle_) {
-    auto it = byAddress_.find(address);
-    if (it == byAddress_.end() || !it->second.idle || it->second.socket != socket) continue;
+  for (const auto& [tuple, socket] : recentlyIdle_) {
+    auto it = byTuple_.find(tuple);
+    if (it == byTuple_.end() || !it->second.idle || it->second.socket != socket) continue;
     if (idleCount(it->second.key) <= idlePerKey_) continue;
     forget(it);
-    excess.push_back(socket);
+    // A close not seen here may have given the number to another connection, in use.
+    if (tupleOf_(socket) == tuple) excess.push_back(socket);
   }
   recentlyIdle_.clear();
   return excess;
 }
 
 void IdleConnections::closing(int fd) {
-  std::string address = localAddressOf(fd);
-  if (address.empty()) return;
-  auto it = byAddress_.find(address);
-  if (it != byAddress_.end()) forget(it);
+  auto known = bySocket_.find(fd);
+  if (known != bySocket_.end()) forget(byTuple_.find(known->second));
 }
 
 size_t IdleConnections::idleCount(const std::string& key) const {
@@ -102,32 +119,40 @@ size_t IdleConnections::idleCount(const std::string& key) const {
   return it == idle_.end() ? 0 : it->second;
 }
 
-void IdleConnections::forget(std::unordered_map<std::string, Connection>::iterator it) {
-  if (it->second.idle) {
-    auto idle = idle_.find(it->second.key);
+void IdleConnections::learnSocket(Entry it, int socket) {
+  Connection& c = it->second;
+  if (c.socket == socket) return;
+  if (c.socket >= 0) bySocket_.erase(c.socket);
+  // An entry that still holds this number lost its socket unseen: the number is this one's now.
+  auto earlier = bySocket_.find(socket);
+  if (earlier != bySocket_.end()) forget(byTuple_.find(earlier->second));
+  c.socket = socket;
+  bySocket_[socket] = it->first;
+}
+
+void IdleConnections::forget(Entry it) {
+  const Connection& c = it->second;
+  if (c.idle) {
+    auto idle = idle_.find(c.key);
     if (--idle->second == 0) idle_.erase(idle);
   }
-  byAddress_.erase(it);
+  if (c.socket >= 0) bySocket_.erase(c.socket);
+  byTuple_.erase(it);
 }
 
-std::string localAddress(std::string_view ip, long port) {
-  return std::string(ip) + ":" + std::to_string(port);
+std::string fourTuple(std::string_view localIp, long localPort, std::string_view remoteIp, long remotePort) {
+  return std::string(localIp) + ":" + std::to_string(localPort) + " " + std::string(remoteIp) + ":" +
+         std::to_string(remotePort);
 }
 
-std::string localAddressOf(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
-  char ip[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    if (!inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip)) return {};
-    return localAddress(ip, ntohs(a->sin_port));
+std::string fourTupleOf(int fd) {
+  sockaddr_storage local{}, remote{};
+  socklen_t localLen = sizeof local, remoteLen = sizeof remote;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 ||
+      getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteLen) != 0) {
+    return {};
   }
-  if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    if (!inet_ntop(AF_INET6, &a->sin6_addr, ip, sizeof ip)) return {};
-    return localAddress(ip, ntohs(a->sin6_port));
-  }
-  return {};
+  auto localEnd = endpointOf(local), remoteEnd = endpointOf(remote);
+  if (!localEnd || !remoteEnd) return {};
+  return fourTuple(localEnd->ip, localEnd->port, remoteEnd->ip, remoteEnd->port);
 }
