@@ -5,12 +5,16 @@
 # one array job, waited for with squeue and checked with sacct; then collected, and checked:
 # every page is in exactly one archive, and the combined totals equal those of one pagetrove
 # run on the whole list. Every daemon it starts it stops, by process id. Needs root.
+# The cluster knows itself only by names and addresses set here (the node "pagetrove-node" at
+# 127.0.0.1), so a host name that does not resolve and a network of loopback alone do not stop
+# it.
 # Usage: sh contrib/slurm/test-cluster.sh      (about half a minute; KEEP=1 keeps the directory)
 set -eu
 top="$(cd "$(dirname "$0")/../.." && pwd)"
 here="$top/contrib/slurm"
 shards=4
 lines=20000
+node=pagetrove-node
 [ "$(id -u)" -eq 0 ] || { echo "test-cluster.sh needs root (munged as munge, slurmd)" >&2; exit 1; }
 sh "$top/scripts/install-deps.sh" --slurm
 cmake -S "$top" -B "$top/build-slurm" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPAGETROVE_TESTS=OFF >/dev/null
@@ -62,16 +66,20 @@ pids="$! $pids"
 wait_for 10 test -S "$work/munge/socket" || fail "munged did not start: $(cat "$work/munge/munged.out")"
 
 echo "== slurmctld and slurmd"
-host="$(hostname -s)"
 mkdir "$work/slurm" "$work/slurm/state" "$work/slurm/spool"
 export SLURM_CONF="$work/slurm/slurm.conf"
 ports="$(free_ports)"
-# The daemons talk over loopback, whatever the host name resolves to.
+# Slurm looks up even the address it listens on, with AI_ADDRCONFIG: asked for IPv4 alone,
+# glibc finds nothing where loopback is the only interface; asked for either family (IPv6
+# enabled as well), it answers. "localhost" as the controller's name stands for this host's
+# name, whatever that is; the node's name is ours, given to slurmd with -N; both have
+# 127.0.0.1 as their address, so that no host name is looked up.
 cat > "$SLURM_CONF" <<CONF
 ClusterName=pagetrove-test
-SlurmctldHost=$host(127.0.0.1)
+SlurmctldHost=localhost(127.0.0.1)
 SlurmctldPort=${ports% *}
 SlurmdPort=${ports#* }
+CommunicationParameters=EnableIPv6
 SlurmUser=root
 AuthType=auth/munge
 AuthInfo=socket=$work/munge/socket
@@ -90,14 +98,14 @@ SelectTypeParameters=CR_Core
 JobCompType=jobcomp/filetxt
 JobCompLoc=$work/slurm/jobcomp.txt
 ReturnToService=2
-$(slurmd -C | head -n 1) NodeAddr=127.0.0.1 State=UNKNOWN
-PartitionName=test Nodes=$host Default=YES MaxTime=INFINITE State=UP
+NodeName=$node NodeAddr=127.0.0.1 $(slurmd -C | head -n 1 | sed 's/^NodeName=[^ ]* //') State=UNKNOWN
+PartitionName=test Nodes=$node Default=YES MaxTime=INFINITE State=UP
 CONF
 slurmctld -D -i > "$work/slurm/slurmctld.out" 2>&1 &
 pids="$! $pids"
-slurmd -D > "$work/slurm/slurmd.out" 2>&1 &
+slurmd -D -N "$node" > "$work/slurm/slurmd.out" 2>&1 &
 pids="$! $pids"
-node_idle() { sinfo -h -N -o %t | grep -qx idle; }
+node_idle() { sinfo -h -n "$node" -o %t | grep -qx idle; }
 wait_for 30 node_idle || fail "the node did not come up: $(sinfo -N 2>&1; tail -5 "$work/slurm/slurmctld.log")"
 
 echo "== the loopback site and a $lines-line list"
