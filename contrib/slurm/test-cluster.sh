@@ -7,7 +7,7 @@
 # run on the whole list. Every daemon it starts it stops, by process id. Needs root.
 # The cluster knows itself only by names and addresses set here (the node "pagetrove-node" at
 # 127.0.0.1), so a host name that does not resolve and a network of loopback alone do not stop
-# it.
+# it. Every wait is bounded, and a daemon that exits ends the test at once.
 # Usage: sh contrib/slurm/test-cluster.sh      (about half a minute; KEEP=1 keeps the directory)
 set -eu
 top="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -24,14 +24,18 @@ pagetrove="$top/build-slurm/pagetrove"
 work="$(mktemp -d "${TMPDIR:-/tmp}/pagetrove-slurm-XXXXXX")"
 chmod 755 "$work"   # munged and the job read their parts of it
 pids=""
+daemons=""   # "name:pid" of each daemon started, for the watch
 jobid=""
+# A Slurm command that cannot reach its daemon retries for minutes; every one here is cut off.
+client() { timeout 20 "$@"; }
 cleanup() {
-  [ -n "$jobid" ] && scancel "$jobid" 2>/dev/null || true
-  # Daemons stop in the reverse order of their start; each is waited for.
+  [ -n "$jobid" ] && client scancel "$jobid" 2>/dev/null || true
+  # Daemons stop in the reverse order of their start; each is waited for, then killed.
   for pid in $pids; do kill "$pid" 2>/dev/null || true; done
   for pid in $pids; do
     tries=0
     while kill -0 "$pid" 2>/dev/null && [ $tries -lt 100 ]; do sleep 0.1; tries=$((tries + 1)); done
+    kill -KILL "$pid" 2>/dev/null || true
   done
   sh "$top/scripts/demo-site.sh" stop "$work/site-state"
   if [ "${KEEP:-}" = 1 ]; then echo "kept $work"; else rm -rf "$work"; fi
@@ -39,11 +43,30 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 fail() { echo "FAILED: $*" >&2; exit 1; }
-# Waits up to $1 seconds for the command after it to succeed.
+# Starts a daemon in the foreground of a background job (the rest of the line is its command),
+# its standard output and error in $work/NAME.out.
+start_daemon() {
+  name="$1"; shift
+  "$@" > "$work/$name.out" 2>&1 &
+  pids="$! $pids"
+  daemons="$daemons $name:$!"
+}
+# Fails with the last lines of the first daemon that is no longer running.
+check_daemons() {
+  for entry in $daemons; do
+    name="${entry%:*}"; pid="${entry#*:}"
+    kill -0 "$pid" 2>/dev/null || fail "$name exited; its last lines:
+$(tail -n 8 "$work/$name.out")"
+  done
+}
+# Waits up to $1 seconds for the command after it to succeed, watching the daemons meanwhile.
 wait_for() {
-  limit=$(( $1 * 10 )); shift; tries=0
-  until "$@" > /dev/null 2>&1; do
-    tries=$((tries + 1)); [ $tries -lt $limit ] || return 1; sleep 0.1
+  deadline=$(( $(date +%s) + $1 )); shift
+  while :; do
+    check_daemons
+    "$@" > /dev/null 2>&1 && { check_daemons; return 0; }
+    [ "$(date +%s)" -lt "$deadline" ] || return 1
+    sleep 0.1
   done
 }
 # Two free ports, held at once so that they differ.
@@ -58,12 +81,11 @@ echo "== munged"
 mkdir -m 755 "$work/munge"   # munged wants its socket directory open to all
 mungekey --create --keyfile="$work/munge/munge.key"
 chown -R munge:munge "$work/munge"
-setpriv --reuid=munge --regid=munge --init-groups munged --foreground \
+start_daemon munged setpriv --reuid=munge --regid=munge --init-groups munged --foreground \
   --socket="$work/munge/socket" --key-file="$work/munge/munge.key" \
   --pid-file="$work/munge/munged.pid" --log-file="$work/munge/munged.log" \
-  --seed-file="$work/munge/munged.seed" > "$work/munge/munged.out" 2>&1 &
-pids="$! $pids"
-wait_for 10 test -S "$work/munge/socket" || fail "munged did not start: $(cat "$work/munge/munged.out")"
+  --seed-file="$work/munge/munged.seed"
+wait_for 10 test -S "$work/munge/socket" || fail "munged made no socket in 10 s: $(tail -n 8 "$work/munged.out")"
 
 echo "== slurmctld and slurmd"
 mkdir "$work/slurm" "$work/slurm/state" "$work/slurm/spool"
@@ -101,12 +123,10 @@ ReturnToService=2
 NodeName=$node NodeAddr=127.0.0.1 $(slurmd -C | head -n 1 | sed 's/^NodeName=[^ ]* //') State=UNKNOWN
 PartitionName=test Nodes=$node Default=YES MaxTime=INFINITE State=UP
 CONF
-slurmctld -D -i > "$work/slurm/slurmctld.out" 2>&1 &
-pids="$! $pids"
-slurmd -D -N "$node" > "$work/slurm/slurmd.out" 2>&1 &
-pids="$! $pids"
-node_idle() { sinfo -h -n "$node" -o %t | grep -qx idle; }
-wait_for 30 node_idle || fail "the node did not come up: $(sinfo -N 2>&1; tail -5 "$work/slurm/slurmctld.log")"
+start_daemon slurmctld slurmctld -D -i
+start_daemon slurmd slurmd -D -N "$node"
+node_idle() { client sinfo -h -n "$node" -o %t | grep -qx idle; }
+wait_for 30 node_idle || fail "the node did not come up in 30 s: $(client sinfo -N 2>&1; tail -n 5 "$work/slurm/slurmctld.log")"
 
 echo "== the loopback site and a $lines-line list"
 port="$(sh "$top/scripts/demo-site.sh" start "$work/site-state" "$top/examples/site")"
@@ -122,23 +142,24 @@ awk -v port="$port" -v n="$lines" 'BEGIN {
 echo "== one pagetrove run on the whole list"
 mkdir "$work/single"
 cp "$work/urls.txt" "$work/single/"
-(cd "$work/single" && "$pagetrove" -q -r 16 -p 4) > "$work/single.out"
+(cd "$work/single" && timeout 300 "$pagetrove" -q -r 16 -p 4) > "$work/single.out" ||
+  fail "pagetrove on the whole list: exit $?"
 single_pages="$(sed -n 's/^TOTAL FILES FETCHED: //p' "$work/single.out")"
 single_errors="$(sed -n 's/^TOTAL ERRORS (check pagetrove.log for info): //p' "$work/single.out")"
 echo "pages $single_pages, errors $single_errors"
 
 echo "== split into $shards shards, one array job"
 sh "$here/split.sh" --lines "$shards" "$work/run" "$work/urls.txt"
-jobid="$(sbatch --parsable --chdir="$work" --array=0-$((shards - 1)) --cpus-per-task=2 \
+jobid="$(client sbatch --parsable --chdir="$work" --array=0-$((shards - 1)) --cpus-per-task=2 \
   --output="$work/slurm/job-%A_%a.out" --export=ALL,PAGETROVE="$pagetrove" \
   "$here/pagetrove-array.sbatch" "$work/run")"
 echo "job $jobid"
-queue_empty() { [ -z "$(squeue -h -j "$jobid" 2>/dev/null)" ]; }
-wait_for 240 queue_empty || fail "job $jobid still queued: $(squeue -j "$jobid")"
+queue_empty() { [ -z "$(client squeue -h -j "$jobid" 2>/dev/null)" ]; }
+wait_for 240 queue_empty || fail "job $jobid still queued after 240 s: $(client squeue -j "$jobid")"
 # Without a slurmdbd, sacct reads the job completion records (-c): one per task, and this
 # cluster has run nothing else. (This sacct warns about the array fields of those records.)
-sacct -c -o JobID,JobName,State,ExitCode,Elapsed 2>/dev/null
-completed="$(sacct -c -n -o State 2>/dev/null | grep -c COMPLETED || true)"
+client sacct -c -o JobID,JobName,State,ExitCode,Elapsed 2>/dev/null
+completed="$(client sacct -c -n -o State 2>/dev/null | grep -c COMPLETED || true)"
 [ "$completed" = "$shards" ] || fail "$completed of $shards tasks completed"
 
 echo "== collect"
