@@ -7,7 +7,8 @@
 # run on the whole list. Every daemon it starts it stops, by process id. Needs root.
 # The cluster knows itself only by names and addresses set here (the node "pagetrove-node" at
 # 127.0.0.1), so a host name that does not resolve and a network of loopback alone do not stop
-# it. Every wait is bounded, and a daemon that exits ends the test at once.
+# it. slurmd cannot run without a cgroup file system: where the machine has none, the test says
+# so on one line and exits 0. Every wait is bounded, and a daemon that exits ends it at once.
 # Usage: sh contrib/slurm/test-cluster.sh      (about half a minute; KEEP=1 keeps the directory)
 set -eu
 top="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -16,6 +17,17 @@ shards=4
 lines=20000
 node=pagetrove-node
 [ "$(id -u)" -eq 0 ] || { echo "test-cluster.sh needs root (munged as munge, slurmd)" >&2; exit 1; }
+# slurmd starts its cgroup plugin whatever the proctrack and task plugins are, and that needs a
+# cgroup file system: cgroup v2 on /sys/fs/cgroup, or cgroup v1 hierarchies below it. The
+# directories themselves are asked what is mounted there, since a mount over /sys/fs/cgroup
+# hides the ones below it while the mount table still lists them.
+cgroup_mounted() {
+  for dir in /sys/fs/cgroup /sys/fs/cgroup/*; do
+    case "$(stat -f -c %T "$dir" 2>/dev/null)" in cgroupfs | cgroup2fs) return 0 ;; esac
+  done
+  return 1
+}
+cgroup_mounted || { echo "SKIPPED: no cgroup file system mounted on /sys/fs/cgroup (slurmd needs one)"; exit 0; }
 sh "$top/scripts/install-deps.sh" --slurm
 cmake -S "$top" -B "$top/build-slurm" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPAGETROVE_TESTS=OFF >/dev/null
 cmake --build "$top/build-slurm" --target pagetrove >/dev/null
