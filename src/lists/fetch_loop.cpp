@@ -67,6 +67,9 @@ struct Hop {
   bool headersDone = false;
   std::optional<std::string> location;
   std::optional<std::string> contentEncoding;
+  // The header a continuation line goes on: the first Location or Content-Encoding when it
+  // was the last header line, else none (the value of any other header is not kept).
+  enum class Folding { none, location, contentEncoding } folding = Folding::none;
   std::optional<Url> redirectTo;
   std::string error;     // a fetch error found while reading the response
   bool responseSeen = false;  // a byte of the response arrived: it must not be sent again
@@ -160,6 +163,15 @@ class FetchLoop {
   bool progressed_ = false;  // libcurl delivered something during this turn's perform
 };
 
+// Continues a header's value with a continuation line's text, one space between them.
+void unfold(std::string& value, std::string_view more) {
+  if (more.empty()) return;
+  if (!value.empty()) value += ' ';
+  value += more;
+}
+
+// Over HTTP/1.1 libcurl hands over each line as it came, a continuation line (obs-fold) on its
+// own; over HTTP/2 one line per header, none folded.
 size_t headerCallback(char* data, size_t size, size_t count, void* userdata) {
   auto& t = *static_cast<Transfer*>(userdata);
   auto& hop = t.hop;
@@ -167,7 +179,22 @@ size_t headerCallback(char* data, size_t size, size_t count, void* userdata) {
   t.loop->noteProgress();
   hop.responseSeen = true;
   if (hop.headersDone) return len;  // trailers after a body
-  std::string_view line = trimSpaces(std::string_view(data, len));
+  std::string_view raw(data, len);
+  // Only a line with nothing before its line end ends the block: a continuation holding only
+  // spaces reads the same once trimmed.
+  if (raw == "\r\n" || raw == "\n") {
+    hop.folding = Hop::Folding::none;
+    if (hop.status >= 100 && hop.status < 200) return len;
+    hop.headersDone = true;
+    return t.loop->onHeadersDone(t) ? len : 0;
+  }
+  if (!raw.empty() && (raw.front() == ' ' || raw.front() == '\t')) {
+    if (hop.folding == Hop::Folding::location) unfold(*hop.location, trimSpaces(raw));
+    if (hop.folding == Hop::Folding::contentEncoding) unfold(*hop.contentEncoding, trimSpaces(raw));
+    return len;
+  }
+  hop.folding = Hop::Folding::none;
+  std::string_view line = trimSpaces(raw);
   if (line.substr(0, 5) == "HTTP/") {
     // A new header block: the final one, or an interim 1xx before it.
     size_t sp = line.find(' ');
@@ -176,17 +203,18 @@ size_t headerCallback(char* data, size_t size, size_t count, void* userdata) {
     hop.contentEncoding.reset();
     return len;
   }
-  if (line.empty()) {
-    if (hop.status >= 100 && hop.status < 200) return len;
-    hop.headersDone = true;
-    return t.loop->onHeadersDone(t) ? len : 0;
-  }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return len;
   std::string_view name = line.substr(0, colon);
   std::string_view value = trimSpaces(line.substr(colon + 1));
-  if (!hop.location && equalsIgnoringCase(name, "location")) hop.location = std::string(value);
-  if (!hop.contentEncoding && equalsIgnoringCase(name, "content-encoding")) hop.contentEncoding = std::string(value);
+  if (!hop.location && equalsIgnoringCase(name, "location")) {
+    hop.location = std::string(value);
+    hop.folding = Hop::Folding::location;
+  }
+  if (!hop.contentEncoding && equalsIgnoringCase(name, "content-encoding")) {
+    hop.contentEncoding = std::string(value);
+    hop.folding = Hop::Folding::contentEncoding;
+  }
   return len;
 }
 

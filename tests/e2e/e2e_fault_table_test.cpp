@@ -111,6 +111,13 @@ Response raw(std::string bytes) {
   return r;
 }
 
+// A raw response of the status line and header lines in head, then Content-Length and payload.
+Response rawWithLength(const std::string& head, const std::string& payload) {
+  return raw(head + "Content-Length: " + std::to_string(payload.size()) + "\r\n\r\n" + payload);
+}
+
+const std::string kFoldedPage = "<html>" + std::string(500, 'f') + "</html>";
+
 // Closes with a TCP reset after this many body bytes; npos: before answering at all.
 Response resetAfter(size_t bytes) {
   Response r = body(std::string(5000, 'r'));
@@ -328,6 +335,24 @@ const Case kCases[] = {
       {"{S}/two-lengths", End::saved, "", "hi!"},
       // libcurl's own words for a continuation line with nothing to continue.
       {"{S}/folded-first", End::error, "A libcurl function was given a bad argument"}}},
+    // A continuation line (obs-fold) continues the header before it, with one space, however
+    // little it holds; headers after it still count.
+    {"FoldedHeaderLines",
+     [](World& w) {
+       const std::string gz = gzipBytes(kFoldedPage);
+       w.server.on("/blank-fold", rawWithLength("HTTP/1.1 200 OK\r\nX-A: 1\r\n \r\nContent-Encoding: gzip\r\n", gz));
+       w.server.on("/folded-coding", rawWithLength("HTTP/1.1 200 OK\r\nContent-Encoding:\r\n gzip\r\n", gz));
+       w.server.on("/coding-continued", rawWithLength("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\tx-foo\r\n", gz));
+       w.server.on("/folded-location", rawWithLength("HTTP/1.1 302 Found\r\nLocation:\r\n /to\r\n\t folded \r\n", ""));
+       w.server.on("/location-after-fold", rawWithLength("HTTP/1.1 301 Moved\r\nX-A: 1\r\n\t\r\nLocation: /to%20folded\r\n", ""));
+       w.server.on("/to%20folded", body("unfolded"));
+     },
+     {{"{S}/blank-fold", End::saved, "", kFoldedPage},
+      {"{S}/folded-coding", End::saved, "", kFoldedPage},
+      // "gzip x-foo" is not gzip: kept as received.
+      {"{S}/coding-continued", End::saved, "", gzipBytes(kFoldedPage)},
+      {"{S}/folded-location", End::saved, "", "unfolded"},
+      {"{S}/location-after-fold", End::saved, "", "unfolded"}}},
     {"RedirectLoopCarryingAPassword",
      [](World& w) { w.server.on("/loop", redirectTo(302, "/loop")); },
      {{"{U}/loop", End::error, "stopped after 10 redirects"}}},
