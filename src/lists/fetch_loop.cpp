@@ -131,6 +131,7 @@ class FetchLoop {
   static int waitMillis(std::optional<Clock::time_point> next);
   bool becomeFinal(Transfer& t);
   MaybeError storeBody(Page& page, std::string_view bytes);
+  MaybeError endDecoding(Page& page);
   MaybeError flushBody(Page& page);
   void finishPage(Transfer& t, std::string fault);
   void failLine(Transfer& t, const std::string& reason);
@@ -576,6 +577,18 @@ MaybeError FetchLoop::storeBody(Page& page, std::string_view bytes) {
   return flushBody(page);
 }
 
+// Ends the body's gzip decoding, if any: a first byte the decoder still held is stored.
+// Returns the decoder's verdict, or a failure to store that byte.
+MaybeError FetchLoop::endDecoding(Page& page) {
+  if (!page.gunzip) return std::nullopt;
+  MaybeError storeErr;
+  MaybeError verdict = page.gunzip->finish([&](std::string_view held) {
+    storeErr = storeBody(page, held);
+    return storeErr;
+  });
+  return storeErr ? std::move(storeErr) : std::move(verdict);
+}
+
 MaybeError FetchLoop::flushBody(Page& page) {
   MaybeError err = writeAll(page.file.get(), page.body, page.path);
   page.body.clear();
@@ -611,12 +624,14 @@ void FetchLoop::onDone(Transfer& t, CURLcode rc) {
   if (t.page.createFailed) {
     release(t);
   } else if (t.page.started) {
-    // The page keeps what arrived; if that is not the whole body, the line says why.
+    // The page keeps what arrived; if that is not the whole body, the line says why: a body
+    // that is not the gzip it is labelled (its first bytes told) before the transfer's fault,
+    // and that before the decoder's.
     std::string fault = std::move(t.page.fault);
+    MaybeError decoded = fault.empty() ? endDecoding(t.page) : std::nullopt;
+    if (fault.empty() && decoded && t.page.gunzip->passesThrough()) fault = std::move(decoded->text);
     if (fault.empty() && rc != CURLE_OK) fault = curlReason(t, rc);
-    if (fault.empty() && t.page.gunzip) {
-      if (auto err = t.page.gunzip->finish()) fault = std::move(err->text);
-    }
+    if (fault.empty() && decoded) fault = std::move(decoded->text);
     finishPage(t, std::move(fault));
     release(t);
   } else if (!t.hop.error.empty()) {
@@ -660,9 +675,12 @@ std::optional<Clock::time_point> FetchLoop::cancelExpired(Clock::time_point now)
     }
     ctx_.env.reporter.reportTimeout(t->maskedLine);
     removeTransfer(*t);
-    // Cut off by its own deadline: the short body is told by the timeout entry alone; a
-    // failed close or index write still counts.
-    if (t->page.started && !t->page.createFailed) finishPage(*t, "");
+    // Cut off by its own deadline: the short body is told by the timeout entry alone (the
+    // decoder's verdict is dropped); a failed close or index write still counts.
+    if (t->page.started && !t->page.createFailed) {
+      if (t->page.fault.empty()) endDecoding(t->page);
+      finishPage(*t, "");
+    }
     release(*t);
   }
   return next;

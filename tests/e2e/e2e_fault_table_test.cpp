@@ -41,6 +41,9 @@ struct Line {
   size_t keptBytes = 0;     // saved with an error: how much of it the page holds, when known
 };
 
+// Saved with an error, the page holding every byte of the body.
+constexpr size_t kWholeBody = static_cast<size_t>(-1);
+
 // What a row runs against; a setup fills it in.
 struct World {
   TestServer server;
@@ -194,7 +197,7 @@ void checkRun(const Case& row, const World& world, const std::string& dir, const
     for (const auto& entry : splitLines(indexText)) {
       if (!startsWith(entry, text + ", ")) continue;
       const std::string& page = files[entry.substr(text.size() + 2)];
-      if (l.end == End::saved) {
+      if (l.end == End::saved || l.keptBytes == kWholeBody) {
         EXPECT_EQ(page, whole) << text;
       } else {
         EXPECT_TRUE(!page.empty() && page.size() < whole.size() && startsWith(whole, page)) << text << ": " << page;
@@ -353,6 +356,43 @@ const Case kCases[] = {
       {"{S}/coding-continued", End::saved, "", gzipBytes(kFoldedPage)},
       {"{S}/folded-location", End::saved, "", "unfolded"},
       {"{S}/location-after-fold", End::saved, "", "unfolded"}}},
+    // A body labelled gzip that does not begin with gzip's magic bytes is kept as it arrived
+    // (in memory or streamed to its file), and counted; one that does is held to gzip.
+    {"BodyLabelledGzipThatIsNot",
+     [](World& w) {
+       auto labelled = [](std::string bytes) {
+         Response r = body(std::move(bytes));
+         r.headers = {{"Content-Encoding", "gzip"}};
+         return r;
+       };
+       w.server.on("/html", labelled("<html>not gzip</html>"));
+       w.server.on("/one-byte", labelled("<"));
+       w.server.on("/half-magic", labelled("\x1f"));
+       Response wrongMagic = labelled("\x1f\x8c and the rest");
+       wrongMagic.chunked = true;
+       wrongMagic.chunkSize = 1;
+       w.server.on("/wrong-magic", wrongMagic);
+       w.server.on("/large", labelled(noise(300 * 1024, 7)));
+       Response cut = labelled(std::string(5000, 'n'));
+       cut.cutAfterBytes = 1000;
+       w.server.on("/cut", cut);
+       Response byteByByte = labelled(gzipBytes(kFoldedPage));
+       byteByByte.chunked = true;
+       byteByByte.chunkSize = 1;
+       w.server.on("/gzip-byte-by-byte", byteByByte);
+       w.server.on("/zero-padding", labelled(gzipBytes(kFoldedPage) + std::string(4, '\0')));
+     },
+     {{"{S}/html", End::savedWithError, "gzip: incorrect header check", "<html>not gzip</html>", kWholeBody},
+      {"{S}/one-byte", End::savedWithError, "gzip: incorrect header check", "<", kWholeBody},
+      {"{S}/half-magic", End::savedWithError, "gzip: unexpected end of data", "\x1f", kWholeBody},
+      {"{S}/wrong-magic", End::savedWithError, "gzip: incorrect header check", "\x1f\x8c and the rest", kWholeBody},
+      {"{S}/large", End::savedWithError, "gzip: incorrect header check", noise(300 * 1024, 7), kWholeBody},
+      // What its first bytes told comes before the break.
+      {"{S}/cut", End::savedWithError, "gzip: incorrect header check", std::string(5000, 'n'), 1000},
+      {"{S}/gzip-byte-by-byte", End::saved, "", kFoldedPage},
+      // Bytes after a whole member must begin another.
+      {"{S}/zero-padding", End::savedWithError, "gzip: incorrect header check", kFoldedPage, kWholeBody}},
+     {"-r", "2"}},
     {"RedirectLoopCarryingAPassword",
      [](World& w) { w.server.on("/loop", redirectTo(302, "/loop")); },
      {{"{U}/loop", End::error, "stopped after 10 redirects"}}},

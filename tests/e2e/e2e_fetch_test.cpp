@@ -263,7 +263,7 @@ TEST_F(Fetch, BodyNotStoredWholeIsSavedAndCounted) {
       {"/short-length", shortLength, "7 bytes", "transfer closed with 993 bytes remaining to read"},
       {"/cut", cut, std::string(1200, 'c'), "transfer closed with 3800 bytes remaining to read"},
       {"/bad-chunk", badChunk, "hello", "Illegal or missing hexadecimal sequence in chunked-encoding"},
-      {"/not-gzip", notGzip, "", "gzip: incorrect header check"},
+      {"/not-gzip", notGzip, "plain text", "gzip: incorrect header check"},
       {"/no-trailer", noTrailer, html, "gzip: unexpected end of data"},
       {"/half-gzip", halfGzip, "", "gzip: unexpected end of data"},
   };
