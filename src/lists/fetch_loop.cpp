@@ -130,8 +130,8 @@ class FetchLoop {
   std::optional<Clock::time_point> cancelExpired(Clock::time_point now);
   static int waitMillis(std::optional<Clock::time_point> next);
   bool becomeFinal(Transfer& t);
-  MaybeError storeBody(Page& page, std::string_view bytes);
-  MaybeError endDecoding(Page& page);
+  MaybeError storeBody(Transfer& t, std::string_view bytes);
+  MaybeError endDecoding(Transfer& t);
   MaybeError flushBody(Page& page);
   void finishPage(Transfer& t, std::string fault);
   void failLine(Transfer& t, const std::string& reason);
@@ -545,27 +545,29 @@ bool FetchLoop::onBody(Transfer& t, std::string_view data) {
     // A failure to store comes first: the decoder's own error then did not happen.
     MaybeError storeErr;
     MaybeError decodeErr = page.gunzip->write(data, [&](std::string_view decoded) {
-      storeErr = storeBody(page, decoded);
+      storeErr = storeBody(t, decoded);
       return storeErr;
     });
     err = storeErr ? std::move(storeErr) : std::move(decodeErr);
   } else {
-    err = storeBody(page, data);
+    err = storeBody(t, data);
   }
   // A body that cannot be stored whole is cut short here; the page keeps what was stored.
   if (err) page.fault = std::move(err->text);
   return !err && !page.createFailed;
 }
 
-// Keeps bytes of the body in memory, or past the limit in the page file, made then.
-MaybeError FetchLoop::storeBody(Page& page, std::string_view bytes) {
+// Keeps bytes of the body in memory, or past the limit in the page file, made then; a file
+// that cannot be made is the line's error.
+MaybeError FetchLoop::storeBody(Transfer& t, std::string_view bytes) {
+  Page& page = t.page;
   if (page.createFailed) return std::nullopt;  // logged once; the transfer is being ended
   page.body.append(bytes);
   if (page.body.size() <= kInMemoryBodyLimit) return std::nullopt;
   if (!page.file.isOpen()) {
     auto file = openFile(page.path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (!file) {
-      ctx_.env.reporter.reportError(file.error().text);
+      failLine(t, file.error().text);
       page.createFailed = true;
       std::string().swap(page.body);
       return std::nullopt;
@@ -579,11 +581,11 @@ MaybeError FetchLoop::storeBody(Page& page, std::string_view bytes) {
 
 // Ends the body's gzip decoding, if any: a first byte the decoder still held is stored.
 // Returns the decoder's verdict, or a failure to store that byte.
-MaybeError FetchLoop::endDecoding(Page& page) {
-  if (!page.gunzip) return std::nullopt;
+MaybeError FetchLoop::endDecoding(Transfer& t) {
+  if (!t.page.gunzip) return std::nullopt;
   MaybeError storeErr;
-  MaybeError verdict = page.gunzip->finish([&](std::string_view held) {
-    storeErr = storeBody(page, held);
+  MaybeError verdict = t.page.gunzip->finish([&](std::string_view held) {
+    storeErr = storeBody(t, held);
     return storeErr;
   });
   return storeErr ? std::move(storeErr) : std::move(verdict);
@@ -628,7 +630,7 @@ void FetchLoop::onDone(Transfer& t, CURLcode rc) {
     // that is not the gzip it is labelled (its first bytes told) before the transfer's fault,
     // and that before the decoder's.
     std::string fault = std::move(t.page.fault);
-    MaybeError decoded = fault.empty() ? endDecoding(t.page) : std::nullopt;
+    MaybeError decoded = fault.empty() ? endDecoding(t) : std::nullopt;
     if (fault.empty() && decoded && t.page.gunzip->passesThrough()) fault = std::move(decoded->text);
     if (fault.empty() && rc != CURLE_OK) fault = curlReason(t, rc);
     if (fault.empty() && decoded) fault = std::move(decoded->text);
@@ -678,7 +680,7 @@ std::optional<Clock::time_point> FetchLoop::cancelExpired(Clock::time_point now)
     // Cut off by its own deadline: the short body is told by the timeout entry alone (the
     // decoder's verdict is dropped); a failed close or index write still counts.
     if (t->page.started && !t->page.createFailed) {
-      if (t->page.fault.empty()) endDecoding(t->page);
+      if (t->page.fault.empty()) endDecoding(*t);
       finishPage(*t, "");
     }
     release(*t);

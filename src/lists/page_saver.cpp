@@ -156,9 +156,10 @@ void PageSaver::run(FinishedPage& page, uint64_t seq, SaveProgress& progress) {
     auto file = openFile(page.path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     createLock.unlock();
     if (!file) {
-      // The number is used up; there is no page to index or archive.
+      // The number is used up; there is no page to index or archive. The entry names the
+      // line, so that it can be fetched again.
       progress.published = true;
-      order_.publish(seq, PageOutcome{{}, file.error().text});
+      order_.publish(seq, PageOutcome{{}, "GET " + page.maskedLine + ": " + file.error().text});
       return;
     }
     if (auto err = writeAll(file->get(), page.body, page.path)) {

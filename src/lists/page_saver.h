@@ -6,9 +6,9 @@
 // and the pages' log entries come out in the order the pages were handed over, whichever worker
 // finishes first. A page that is not stored whole gets one counted entry "GET <line>: <reason>"
 // for the first thing that went wrong (the body's fault, the write, the close, the index line,
-// a job that failed); a page file that cannot be made is logged and counted with the open's
-// error, and has no index line. One PageSaver per list, fed by the list's thread; the jobs run
-// on the pool's threads.
+// a job that failed); a page file that cannot be made is logged and counted as
+// "GET <line>: <the open's error>", and has no index line. One PageSaver per list, fed by the
+// list's thread; the jobs run on the pool's threads.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,8 @@
 // accounting: each line ends exactly one way, the totals match the index and the log, no
 // password leaks, and the run leaves nothing behind but its archive and its log.
 #include <algorithm>
+#include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <ostream>
@@ -10,7 +12,9 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -26,8 +30,9 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-// How a line ends. A timeout is logged but not counted; its page may or may not be indexed.
-enum class End { skipped, saved, savedWithError, error, timeout };
+// How a line ends. A timeout is logged but not counted; its page may or may not be indexed. A
+// page not made took its number (it counts as fetched) but has no file and no index line.
+enum class End { skipped, saved, savedWithError, pageNotMade, error, timeout };
 
 // In line texts, reasons and pages: {S} is the scripted server's base URL, {U} the same with
 // user:secret@, {M} that one as the program masks it, {HP} the server's host and port, {N} the
@@ -224,17 +229,15 @@ void checkRun(const Case& row, const World& world, const std::string& dir, const
       std::string text = masked(expand(l.text, world.vars));
       for (const std::string verb : {"GET ", "parse "}) {
         if (!owned && startsWith(entry, verb + text + ": ")) {
-          reasons[text].push_back(entry.substr(verb.size() + text.size() + 2));
+          std::string reason = entry.substr(verb.size() + text.size() + 2);
+          // A page file that could not be made still took its number.
+          if (startsWith(reason, "open list/")) ++pagesNotMade;
+          reasons[text].push_back(std::move(reason));
           owned = true;
         }
       }
     }
-    if (owned) continue;
-    if (startsWith(entry, "open list/")) {
-      ++pagesNotMade;
-    } else {
-      listErrors.push_back(entry);
-    }
+    if (!owned) listErrors.push_back(entry);
   }
   ASSERT_EQ(listErrors.size(), row.listErrors.size()) << ::testing::PrintToString(listErrors);
   for (size_t i = 0; i < listErrors.size(); ++i) EXPECT_TRUE(startsWith(listErrors[i], row.listErrors[i])) << listErrors[i];
@@ -273,7 +276,7 @@ void checkRun(const Case& row, const World& world, const std::string& dir, const
     } else {
       EXPECT_EQ(indexed[text], l.end == End::saved || l.end == End::savedWithError ? 1 : 0);
     }
-    if (l.end == End::savedWithError || l.end == End::error) {
+    if (l.end == End::savedWithError || l.end == End::pageNotMade || l.end == End::error) {
       ASSERT_EQ(logged.size(), 1u) << ::testing::PrintToString(logged);
       EXPECT_TRUE(startsWith(logged[0], expand(l.reason, world.vars))) << logged[0];
     } else {
@@ -393,6 +396,39 @@ const Case kCases[] = {
       // Bytes after a whole member must begin another.
       {"{S}/zero-padding", End::savedWithError, "gzip: incorrect header check", kFoldedPage, kWholeBody}},
      {"-r", "2"}},
+    // A page file that cannot be made is logged with the line it was for: each answer first puts
+    // a directory where its page file goes. The pool's job makes a small page's file, the fetch
+    // loop a large one's as it outgrows memory. The last line's answer takes the directories
+    // away once both are logged, so that the archive holds only pages.
+    {"PageFileThatCannotBeMadeNamesItsLine",
+     [](World& w) {
+       auto blocked = [dir = w.dir](int number, size_t size) {
+         return [dir, number, size](const RecordedRequest&) {
+           mkdir((dir + "/list/" + std::to_string(number) + ".html").c_str(), 0755);
+           return body(std::string(size, 'b'));
+         };
+       };
+       w.server.onHandler("/small", blocked(1, 100));
+       w.server.onHandler("/large", blocked(2, 600 * 1024));
+       w.server.onHandler("/ok", [dir = w.dir](const RecordedRequest&) {
+         auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         auto logged = [&] {
+           std::ifstream in(dir + "/pagetrove.log");
+           std::string text(std::istreambuf_iterator<char>(in), {});
+           return text.find("open list/1.html") != std::string::npos && text.find("open list/2.html") != std::string::npos;
+         };
+         while (!logged() && std::chrono::steady_clock::now() < giveUp) {
+           std::this_thread::sleep_for(std::chrono::milliseconds(5));
+         }
+         rmdir((dir + "/list/1.html").c_str());
+         rmdir((dir + "/list/2.html").c_str());
+         return body("ok");
+       });
+     },
+     {{"{U}/small", End::pageNotMade, "open list/1.html: Is a directory"},
+      {"{U}/large", End::pageNotMade, "open list/2.html: Is a directory"},
+      {"{S}/ok", End::saved, "", "ok"}},
+     {"-r", "1"}},
     {"RedirectLoopCarryingAPassword",
      [](World& w) { w.server.on("/loop", redirectTo(302, "/loop")); },
      {{"{U}/loop", End::error, "stopped after 10 redirects"}}},

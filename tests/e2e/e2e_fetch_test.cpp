@@ -442,7 +442,7 @@ TEST_F(Fetch, PageFileThatCannotBeMadeUsesUpItsNumber) {
   });
   server.on("/second", ok("second"));
   auto run = runList(dir.path(), {url("/first"), url("/second")}, {"-q", "-r", "1", "-t", "30"});
-  EXPECT_EQ(log(), Lines{"open list/1.html: Is a directory"});
+  EXPECT_EQ(log(), Lines{"GET " + url("/first") + ": open list/1.html: Is a directory"});
   EXPECT_EQ(run.index(), Lines{url("/second") + ", list/2.html"});
   Lines out = run.outLines();
   EXPECT_EQ(out[out.size() - 3], "TOTAL FILES FETCHED: 2");
@@ -472,9 +472,13 @@ TEST_F(Fetch, TooFewDescriptorsIsNamedAndEveryLineAccountedFor) {
 
   size_t noSocket = 0, pagesNotMade = 0;
   for (const auto& entry : log()) {
+    // Each entry names its line, a page file that could not be made included.
+    bool named = false;
+    for (const auto& line : lines) named = named || entry.rfind("GET " + line + ": ", 0) == 0;
+    EXPECT_TRUE(named) << entry;
     if (entry.size() > 21 && entry.substr(entry.size() - 21) == ": too many open files") {
       ++noSocket;
-    } else if (entry.rfind("open list/", 0) == 0 && entry.find(": Too many open files") != std::string::npos) {
+    } else if (entry.find(": open list/") != std::string::npos && entry.find(": Too many open files") != std::string::npos) {
       ++pagesNotMade;
     } else {
       ADD_FAILURE() << "unexpected entry: " << entry;
