@@ -19,9 +19,15 @@ inline constexpr uint64_t kBudgetFixedBytes = 16ull << 20;
 // file as it arrives, in pieces of at most kDecodeChunkBytes decoded at a time.
 inline constexpr uint64_t kInMemoryBodyBytes = 256 * 1024;
 inline constexpr uint64_t kDecodeChunkBytes = 16 * 1024;
+// An HTTPS transfer's receive buffer in libcurl. Over HTTP/2 libcurl 7.88 copies into it the
+// response's header text (up to its own cap, 128 KiB) and then what one TLS record (16 KiB)
+// brings of the body, and must never find it too small (see the fetch loop); plain http keeps
+// libcurl's 16 KiB.
+inline constexpr uint64_t kHttpsReceiveBufferBytes = (128 + 16) * 1024;
 // Per request slot: its body (in flight, or ended and waiting for the pool while the slot is
-// held) and libcurl's and TLS's buffers for its transfer.
-inline constexpr uint64_t kBudgetPerRequestBytes = kInMemoryBodyBytes + kDecodeChunkBytes + 112 * 1024;
+// held), libcurl's receive buffer and the rest of libcurl's and TLS's buffers for its transfer.
+inline constexpr uint64_t kBudgetPerRequestBytes =
+    kInMemoryBodyBytes + kDecodeChunkBytes + kHttpsReceiveBufferBytes + 96 * 1024;
 // What queued and running page jobs hold at most, together: bodies with their compressed
 // copies, and pieces of page files with theirs.
 inline constexpr uint64_t kPoolHeldBytes = 6ull << 20;

@@ -317,6 +317,14 @@ FetchLoop::FetchLoop(ListContext& ctx)
   uint64_t openFileLimit = getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024;
   size_t kept = connectionBudget(openFileLimit, settings_.pageThreads, static_cast<int64_t>(slotLimit_));
   curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(kept));
+  // One stream per HTTP/2 connection. libcurl 7.88 hands an HTTP/2 stream its data through the
+  // receive buffer of the stream's own transfer; what arrives for a stream beyond the room left
+  // there pauses the HTTP/2 session, and when that was the last frame read, with the stream's
+  // end on it, the end is never processed: the stream waits for ever on a connection that has
+  // nothing more to send. With several streams on a connection, the data of the streams not
+  // being read piles up in their buffers; with one stream, the buffer is emptied before each
+  // read, and kHttpsReceiveBufferBytes (HTTPS transfers' buffer) holds all one read can bring.
+  curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
   room_.notify = [this] { curl_multi_wakeup(multi_.get()); };
 }
 
@@ -495,6 +503,7 @@ MaybeError FetchLoop::startHop(Transfer& t, bool resend) {
   curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
   if (CURLSH* names = sharedNameCache()) curl_easy_setopt(e, CURLOPT_SHARE, names);
   if (resend) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  if (t.current.scheme == "https") curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kHttpsReceiveBufferBytes));
 
   CURLMcode mc = curl_multi_add_handle(multi_.get(), e);
   if (mc != CURLM_OK) return Error{curl_multi_strerror(mc)};

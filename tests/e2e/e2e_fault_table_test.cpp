@@ -480,6 +480,15 @@ const Case kCases[] = {
                   .sentBytes = 1000, .resetInResponseRecord = true});
      },
      {{"{R}/cut", End::error, "HTTP/2 stream 1 was not closed cleanly"}}},
+    // libcurl 7.88 pauses an HTTP/2 stream whose data does not fit in its transfer's receive
+    // buffer; when that data ends the stream and ends what was read, the stream never ends.
+    // Here the headers' text and the body, read in one record, are longer than 16 KiB.
+    {"Http2ResponseLongerAsTextThanItsRecord",
+     [](World& w) {
+       w.startH2({.answeredPerConnection = 0, .then = H2Server::Then::wholeResponseInOneRecord, .sentBytes = 16000,
+                  .repeatedHeaderFields = 100});
+     },
+     {{"{R}/whole", End::saved, "", std::string(16000, 'h')}}},
     {"CertificateForAnotherHost",
      [](World& w) {
        Nginx::Options options;

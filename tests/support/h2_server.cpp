@@ -207,6 +207,13 @@ void H2Server::serve(Connection& conn) {
       } else if (script_.then == Then::resetAfterHeaders) {
         reply = frame(kHeaders, kEndHeaders, stream, responseHeaders(100)) +
                 errorFrame(kRstStream, stream, 0, kInternalError);
+      } else if (script_.then == Then::wholeResponseInOneRecord) {
+        // ":status: 200" and static table entry 16, "accept-encoding: gzip, deflate", indexed. No
+        // content-length, as a server compressing on the fly sends: only the stream's end ends the body.
+        std::string block = "\x88" + std::string(script_.repeatedHeaderFields, '\x90');
+        reply = frame(kHeaders, kEndHeaders, stream, block) +
+                frame(kData, kEndStream, stream, std::string(script_.sentBytes, 'h'));
+        if (reply.size() > kMaxFrameSize) ADD_FAILURE() << "h2 server: the response does not fit in one record";
       } else if (script_.then == Then::resetMidBody) {
         std::string response = frame(kHeaders, kEndHeaders, stream, responseHeaders(script_.declaredBytes));
         for (size_t sent = 0; sent < script_.sentBytes; sent += kMaxFrameSize) {

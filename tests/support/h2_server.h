@@ -24,6 +24,10 @@ class H2Server {
     refuse,              // RST_STREAM with REFUSED_STREAM; the connection stays
     resetAfterHeaders,   // response headers, then RST_STREAM with INTERNAL_ERROR
     resetMidBody,        // headers, part of the body, then RST_STREAM with INTERNAL_ERROR
+    // The whole response, its body ending the stream, in one TLS record: headers without a
+    // content-length that grow as text (repeated fields from the static table, 32 bytes each
+    // as text for 1 byte sent), then a body of sentBytes.
+    wholeResponseInOneRecord,
   };
   struct Script {
     int answeredPerConnection = 1;
@@ -33,6 +37,8 @@ class H2Server {
     size_t declaredBytes = 0;
     size_t sentBytes = 0;
     bool resetInResponseRecord = false;
+    // With wholeResponseInOneRecord: how many header fields the response repeats.
+    size_t repeatedHeaderFields = 0;
   };
 
   explicit H2Server(Script script);
