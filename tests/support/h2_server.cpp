@@ -210,7 +210,8 @@ void H2Server::serve(Connection& conn) {
       } else if (script_.then == Then::wholeResponseInOneRecord) {
         // ":status: 200" and static table entry 16, "accept-encoding: gzip, deflate", indexed. No
         // content-length, as a server compressing on the fly sends: only the stream's end ends the body.
-        std::string block = "\x88" + std::string(script_.repeatedHeaderFields, '\x90');
+        std::string block(1 + script_.repeatedHeaderFields, '\x90');
+        block[0] = '\x88';
         reply = frame(kHeaders, kEndHeaders, stream, block) +
                 frame(kData, kEndStream, stream, std::string(script_.sentBytes, 'h'));
         if (reply.size() > kMaxFrameSize) ADD_FAILURE() << "h2 server: the response does not fit in one record";
