@@ -247,6 +247,81 @@ std::string authorityText(const Url& url, bool withUserinfo) {
   return out;
 }
 
+// ---- the password mask
+
+bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// A byte that no URL holds raw: a "//" after one begins a URL rather than continuing a path.
+bool endsUrlText(char c) {
+  return isSpace(c) || isControl(c) || std::string_view("\"<>\\^`{|}").find(c) != std::string_view::npos;
+}
+
+// Where user information may begin in a text that is a URL: past a scheme with slashes after
+// it ("http:/u:p@h"), past leading slashes ("//u:p@h"), or at the start ("u:p@h/"; a scheme
+// without slashes reads as a user name there, "mailto:a@b" included, which shows no secret).
+size_t authorityAtLineStart(std::string_view text) {
+  size_t i = 0;
+  if (!text.empty() && isAlpha(text[0])) {
+    while (++i < text.size() && isSchemeChar(text[i])) {
+    }
+    i = i + 1 < text.size() && text[i] == ':' && text[i + 1] == '/' ? i + 1 : 0;
+  }
+  while (i < text.size() && text[i] == '/') ++i;
+  return i;
+}
+
+// The next "//" at or after from that begins an authority, and the offset past its slashes;
+// a "//" inside a path ("h/a//b:c@d") does not.
+size_t nextAuthority(std::string_view text, size_t from) {
+  for (size_t mark; (mark = text.find("//", from)) != std::string_view::npos;) {
+    from = text.find_first_not_of('/', mark);
+    if (from == std::string_view::npos) return std::string_view::npos;
+    if (mark == 0 || text[mark - 1] == ':' || endsUrlText(text[mark - 1])) return from;
+  }
+  return std::string_view::npos;
+}
+
+// The last '@' after an offset and before the white space that follows it. Called with
+// offsets that only grow, it reads each stretch of the text once, so that masking a line of
+// many URLs stays linear.
+class LastAtBeforeSpace {
+ public:
+  size_t find(std::string_view text, size_t from) {
+    if (from >= spaceAt_) {
+      spaceAt_ = from + 1;
+      while (spaceAt_ < text.size() && !isSpace(text[spaceAt_])) ++spaceAt_;
+      lastAt_ = std::string_view::npos;
+      for (size_t i = spaceAt_; --i > from;) {
+        if (text[i] == '@') {
+          lastAt_ = i;
+          break;
+        }
+      }
+    }
+    return lastAt_ != std::string_view::npos && lastAt_ > from ? lastAt_ : std::string_view::npos;
+  }
+
+ private:
+  size_t spaceAt_ = 0;
+  size_t lastAt_ = std::string_view::npos;
+};
+
+// The '@' that ends the user information of the authority at start, or npos when it has none.
+// The authority is taken to end at the next '/' only: a '?', '#' or space in a password (which
+// makes the line fail to parse) must not end it before its '@'. What precedes that '/' and
+// cannot be a host and port ("u:pa/ss@h", "u:a://b@h") means a '/' in the password: the user
+// information then runs on to the last '@' before the next white space, unless the '/' is
+// the next URL's "//" after text with white space in it ("a:b http://...").
+size_t userinfoEnd(std::string_view text, size_t start, LastAtBeforeSpace& lastAt) {
+  size_t end = std::min(text.find('/', start), text.size());
+  std::string_view auth = text.substr(start, end - start);
+  if (size_t at = auth.rfind('@'); at != std::string_view::npos) return start + at;
+  if (end == text.size() || readsAsHostPort(auth)) return std::string_view::npos;
+  bool spaced = std::any_of(auth.begin(), auth.end(), isSpace);
+  if (spaced && text.substr(end).starts_with("//")) return std::string_view::npos;
+  return lastAt.find(text, end);
+}
+
 }  // namespace
 
 Result<Url> parseUrl(std::string_view text) {
@@ -396,35 +471,23 @@ std::string authorizationHeader(const Credentials& credentials) {
 
 std::string maskPassword(std::string_view text) {
   std::string out;
-  size_t pos = 0;
-  for (size_t mark; (mark = text.find("://", pos)) != std::string_view::npos;) {
-    size_t start = mark + 3;
-    size_t nextUrl = std::min(text.find("://", start), text.size());
-    // Only '/' ends the authority here: a '?', '#' or space inside a password (which makes
-    // the line fail to parse) must not stop the scan before the '@' and leave it shown.
-    size_t end = std::min(text.find('/', start), nextUrl);
-    std::string_view auth = text.substr(start, end - start);
-    size_t at = auth.rfind('@');
-    if (at == std::string_view::npos && !readsAsHostPort(auth)) {
-      // A '/' inside the password: the authority runs on to the last '@' before the next URL.
-      size_t lastAt = text.substr(0, nextUrl).rfind('@');
-      if (lastAt != std::string_view::npos && lastAt > end) {
-        end = std::min(text.find('/', lastAt), nextUrl);
-        auth = text.substr(start, end - start);
-        at = auth.rfind('@');
-      }
+  size_t copied = 0;  // text before this offset is in out
+  LastAtBeforeSpace lastAt;
+  for (size_t start = authorityAtLineStart(text); start != std::string_view::npos;) {
+    size_t at = userinfoEnd(text, start, lastAt);
+    if (at == std::string_view::npos) {
+      start = nextAuthority(text, std::min(text.find('/', start), text.size()));
+      continue;
     }
-    size_t colon = auth.find(':');
+    size_t colon = text.find(':', start);
     // An empty password ("user:@h") is left as written: there is nothing to hide.
-    if (at != std::string_view::npos && colon < at && colon + 1 < at) {
-      out.append(text.substr(pos, start + colon + 1 - pos));
+    if (colon < at && colon + 1 < at) {
+      out.append(text.substr(copied, colon + 1 - copied));
       out.append(kPasswordMask);
-      out.append(text.substr(start + at, end - start - at));
-    } else {
-      out.append(text.substr(pos, end - pos));
+      copied = at;
     }
-    pos = end;
+    start = nextAuthority(text, at + 1);
   }
-  out.append(text.substr(pos));
+  out.append(text.substr(copied));
   return out;
 }

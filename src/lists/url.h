@@ -72,9 +72,15 @@ Result<RequestTarget> requestTarget(const Url& url);
 std::string authorizationHeader(const Credentials& credentials);
 
 // The text with the password of a URL's user information replaced by kPasswordMask; the user
-// name and everything else stay. Works on any text, parsed or not; text without a password
-// comes back unchanged. A URL's authority is taken to end at the next '/' only, so a password
-// holding '?', '#' or a space is still masked whole (at worst a little more is masked); an
-// empty password ("user:@h") is left as written.
+// name and everything else stay. Works on any text, parsed or not, in time linear in its
+// length; text without a password comes back unchanged. User information is looked for at
+// the start of the text (which is a list line or a Location value: "u:pw@h/", "//u:pw@h/",
+// "http:/u:pw@h/") and after each "//" that does not continue a path (after ':' or a byte no
+// URL holds, as in "http://" or " //", but not "h/a//b"). An authority is taken to end at the next '/' only, so a password holding '?',
+// '#' or a space is still masked whole; the user information ends at the authority's last
+// '@', or, when what comes before that '/' cannot be a host and port, at the last '@' before
+// the next white space (a raw '/' or "://" in the password). At worst a little more is
+// masked. An empty password ("user:@h") is left as written; an '@' in a path or query is not
+// user information ("http://h/a:b@c").
 inline constexpr std::string_view kPasswordMask = "xxxxx";
 std::string maskPassword(std::string_view text);

@@ -70,6 +70,58 @@ TEST(Userinfo, LastAtEndsItAndTheRequestCarriesExactlyThoseCredentials) {
   }
 }
 
+// Every form in which a line or a Location can carry user information, fetchable or not: the
+// password reaches neither standard output nor the log nor the index. "<hp>" stands for the
+// server's host and port.
+TEST(Userinfo, PasswordIsMaskedInEveryFormOfALine) {
+  struct Case {
+    const char* what;
+    const char* line;
+    const char* shown;  // the line with its password masked
+    const char* logEntry;  // empty: the page is saved and indexed
+  };
+  const Case kCases[] = {
+      {"scheme-relative", "//alice:s3cretA@<hp>/a", "//alice:xxxxx@<hp>/a",
+       "GET //alice:xxxxx@<hp>/a: unsupported protocol scheme \"\""},
+      {"no scheme", "alice:s3cretB@<hp>/b", "alice:xxxxx@<hp>/b",
+       "GET alice:xxxxx@<hp>/b: unsupported protocol scheme \"alice\""},
+      {"one slash", "http:/alice:s3cretC@<hp>/c", "http:/alice:xxxxx@<hp>/c",
+       "GET http:/alice:xxxxx@<hp>/c: no Host in request URL"},
+      {"\"://\" in the password", "http://alice:a://s3cretD@<hp>/d", "http://alice:xxxxx@<hp>/d",
+       "parse http://alice:xxxxx@<hp>/d: invalid port after host, or a password holding a raw '/', '?' or '#'"},
+      {"a Location that does not parse", "http://<hp>/to-bad-host", "http://<hp>/to-bad-host",
+       "GET http://<hp>/to-bad-host: failed to parse Location header \"//u:xxxxx@bad host/\": "
+       "invalid character \" \" in host name"},
+      {"a space in the password", "http://alice:s3cret F@<hp>/f", "http://alice:xxxxx@<hp>/f", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    TestServer server;
+    server.on("/", Response{.body = "page"}, TestServer::Match::prefix);
+    server.on("/to-bad-host", redirectTo(302, "//u:s3cretE@bad host/"));
+    auto withHost = [&](std::string text) {
+      for (size_t at; (at = text.find("<hp>")) != std::string::npos;) text.replace(at, 4, server.hostPort());
+      return text;
+    };
+    ListRun run = runList(dir.path(), {withHost(c.line)}, {});
+    ASSERT_EQ(run.status, 0) << run.err;
+
+    const std::string shown = withHost(c.shown);
+    Lines out = run.outLines();
+    ASSERT_EQ(out.size(), 5u) << run.out;
+    EXPECT_EQ(out[1], "Getting " + shown);
+    const bool saved = *c.logEntry == '\0';
+    EXPECT_EQ(logMessages(dir.path()), saved ? Lines{} : Lines{withHost(c.logEntry)});
+    EXPECT_EQ(run.index(), saved ? Lines{shown + ", list/1.html"} : Lines{});
+
+    const std::string logText = readFile(dir.file("pagetrove.log"));
+    EXPECT_EQ((run.out + run.err).find("s3cret"), std::string::npos) << run.out << run.err;
+    EXPECT_EQ(logText.find("s3cret"), std::string::npos) << logText;
+    EXPECT_EQ(run.files["list/index.txt"].find("s3cret"), std::string::npos);
+  }
+}
+
 }  // namespace
 
 // Control bytes of a list, in its name or its lines, reach the console and the log only as

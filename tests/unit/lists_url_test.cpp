@@ -350,7 +350,7 @@ const std::pair<const char*, const char*> kMasks[] = {
     {"http://user:@h/", "http://user:@h/"},
     {"http://h:8080/a@b:c", "http://h:8080/a@b:c"},
     {"http://h/?u=a:b@c", "http://h/?u=a:b@c"},
-    {"no URL here: a:b@c", "no URL here: a:b@c"},
+    {"no URL here, a@b", "no URL here, a@b"},
     {"", ""},
     {"Getting  http://u:pw@h/ x", "Getting  http://u:xxxxx@h/ x"},
     {"parse http://u:pw@h:8x: invalid port \":8x\" after host", "parse http://u:xxxxx@h:8x: invalid port \":8x\" after host"},
@@ -373,6 +373,26 @@ const std::pair<const char*, const char*> kMasks[] = {
     {"GET http://u:a/b@h/ and https://v:c/d@k", "GET http://u:xxxxx@h/ and https://v:xxxxx@k"},
     {"http://[::1]:80/a@b", "http://[::1]:80/a@b"},
     {"http://h:8080/a/b@c", "http://h:8080/a/b@c"},
+    // Forms without "://": user information at the start of a line, or after any "//" that
+    // begins an authority.
+    {"//alice:s3cret@h/a", "//alice:xxxxx@h/a"},
+    {"alice:s3cret@h/b", "alice:xxxxx@h/b"},
+    {"http:/alice:s3cret@h/c", "http:/alice:xxxxx@h/c"},
+    {"http:///alice:s3cret@h/c", "http:///alice:xxxxx@h/c"},
+    {"/alice:s3cret@h/c", "/alice:xxxxx@h/c"},
+    {"alice:pa/ss@h/b", "alice:xxxxx@h/b"},
+    {"//u:pw@bad host/", "//u:xxxxx@bad host/"},
+    {"header \"//u:pw@h\": x", "header \"//u:xxxxx@h\": x"},
+    // "://" inside the password does not begin another URL.
+    {"http://alice:a://s3cret@h/d", "http://alice:xxxxx@h/d"},
+    {"http://alice:1://s3cret@h/d", "http://alice:xxxxx@h/d"},
+    {"http://u:p ss/w@h/", "http://u:xxxxx@h/"},
+    {"a:b http://u:secret@h/", "a:b http://u:xxxxx@h/"},
+    // An '@' after the authority, in a path or query, is not user information.
+    {"example.com/a:b@c", "example.com/a:b@c"},
+    {"example.com:8080/a:b@c", "example.com:8080/a:b@c"},
+    {"http://h/a//b:c@d", "http://h/a//b:c@d"},
+    {"http://h/?to=//b:c@d", "http://h/?to=//b:c@d"},
 };
 
 TEST(MaskPassword, HidesOnlyThePassword) {
