@@ -54,6 +54,8 @@ void checkRequest(const Url& url) {
   // What reaches libcurl never holds a fragment, a raw space or a control byte.
   for (unsigned char c : target->curlUrl) check(c > 0x20 && c != 0x7f && c != '#');
   for (unsigned char c : target->hostHeader) check(c > 0x20 && c != 0x7f);
+  // Nor does the Host header hold an IPv6 zone.
+  if (target->hostHeader.starts_with('[')) check(target->hostHeader.find('%') == std::string::npos);
 }
 
 void checkResolved(const Url& base, const Url& ref) {
@@ -97,6 +99,9 @@ void checkResolved(const Url& base, const Url& ref) {
   Url bare = t;
   bare.userinfo.reset();
   bare.fragment.reset();
+  if (bare.host.starts_with('[') && bare.host.find('%') != std::string::npos) {
+    bare.host = bare.host.substr(0, bare.host.find('%')) + "]";
+  }
   check(referer == toString(bare));
 }
 

@@ -239,6 +239,14 @@ std::string mergePaths(const Url& base, const std::string& refPath) {
   return base.path.substr(0, slash + 1) + refPath;
 }
 
+// An IPv6 literal without its zone ("[fe80::1%25eth0]" -> "[fe80::1]"): the zone names an
+// interface of this machine only, and no URI that goes out may carry it (RFC 6874).
+std::string withoutZone(const std::string& host) {
+  if (!host.starts_with('[')) return host;
+  size_t zone = host.find('%');
+  return zone == std::string::npos ? host : host.substr(0, zone) + "]";
+}
+
 std::string authorityText(const Url& url, bool withUserinfo) {
   std::string out;
   if (withUserinfo && url.userinfo) out += *url.userinfo + "@";
@@ -428,6 +436,7 @@ std::string refererFor(const Url& url) {
   Url r = url;
   r.userinfo.reset();
   r.fragment.reset();
+  r.host = withoutZone(r.host);
   return toString(r);
 }
 
@@ -439,14 +448,14 @@ Result<RequestTarget> requestTarget(const Url& url) {
   auto host = asciiHost(url.host);
   if (!host) return host.error();
 
-  RequestTarget target;
-  target.hostHeader = *host;
   // An empty port ("h:/") names none.
-  if (url.port && !url.port->empty()) target.hostHeader += ":" + *url.port;
+  std::string colonPort = url.port && !url.port->empty() ? ":" + *url.port : "";
+  RequestTarget target;
+  target.hostHeader = withoutZone(*host) + colonPort;
 
+  // libcurl connects by the zone and leaves it out of what it sends.
   std::string& out = target.curlUrl;
-  out = url.scheme + "://";
-  out += target.hostHeader;
+  out = url.scheme + "://" + *host + colonPort;
   if (url.path.empty()) {
     out += '/';
   } else {

@@ -39,7 +39,8 @@ Url resolveReference(const Url& base, const Url& ref);
 // The URL as text, everything as written ("http://user:pw@h:80/p?q#f").
 std::string toString(const Url& url);
 
-// The Referer for a hop away from url: the URL without user information and without fragment.
+// The Referer for a hop away from url: the URL without user information, without fragment and
+// without the zone of an IPv6 literal.
 std::string refererFor(const Url& url);
 
 // The user name and password of a URL's user information, escapes decoded. The user
@@ -54,9 +55,9 @@ struct Credentials {
 // non-ASCII name), the path percent-encoded where a byte may not stand raw (a space becomes
 // %20, valid escapes stay), the query as written but for spaces (sent as %20), no fragment and
 // no user information: libcurl would read an '@' or ':' in it its own way, so the credentials
-// go separately, for authorizationHeader. hostHeader is the Host value: that host, plus ":"
-// and the port only when the URL names a non-empty one (":80" included). An empty path is
-// sent as "/".
+// go separately, for authorizationHeader. hostHeader is the Host value: that host without the
+// zone of an IPv6 literal ("[fe80::1%25eth0]" is sent as "[fe80::1]"), plus ":" and the port
+// only when the URL names a non-empty one (":80" included). An empty path is sent as "/".
 struct RequestTarget {
   std::string curlUrl;
   std::string hostHeader;

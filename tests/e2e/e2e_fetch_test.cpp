@@ -520,4 +520,20 @@ TEST_F(Fetch, HostHeaderNamesTheHostAsWritten) {
   EXPECT_EQ(v6.requests()[0].header("Host"), v6.hostPort());
 }
 
+// The zone of an IPv6 literal picks the interface to connect by and names nothing on the server:
+// neither the Host header nor the Referer of a hop carries it.
+TEST_F(Fetch, ZoneOfAnIpv6HostIsNotSent) {
+  TestServer v6(TestServer::Family::ipv6);
+  v6.on("/zone", redirectTo(302, "/after"));
+  v6.on("/after", ok("after"));
+  const std::string zoned = "http://[::1%25lo]:" + std::to_string(v6.port());
+  auto run = runList(dir.path(), {zoned + "/zone"});
+  EXPECT_EQ(log(), Lines{});
+  EXPECT_EQ(run.page(1), "after");
+  ASSERT_EQ(v6.requestCount(), 2u);
+  for (const auto& r : v6.requests()) EXPECT_EQ(r.header("Host"), v6.hostPort()) << r.target;
+  EXPECT_EQ(v6.requests()[1].header("Referer"), v6.url("/zone"));
+  EXPECT_EQ(run.index(), Lines{zoned + "/zone, list/1.html"});
+}
+
 }  // namespace

@@ -136,9 +136,10 @@ TEST(ParseUrl, WritesBackAsReadButForTheScheme) {
   EXPECT_EQ(toString(parsed("HtTp://H/")), "http://H/");
 }
 
-TEST(RefererFor, DropsUserinfoAndFragment) {
+TEST(RefererFor, DropsUserinfoFragmentAndZone) {
   EXPECT_EQ(refererFor(parsed("http://u:p@h:8080/a?q#f")), "http://h:8080/a?q");
   EXPECT_EQ(refererFor(parsed("https://h")), "https://h");
+  EXPECT_EQ(refererFor(parsed("http://[fe80::1%25eth0]:81/a")), "http://[fe80::1]:81/a");
 }
 
 // ---------------------------------------------------------------- request targets
@@ -166,6 +167,8 @@ const TargetCase kTargets[] = {
     {"http://example.com:/x", "http://example.com/x", "example.com"},
     {"http://[::1]:8080/x", "http://[::1]:8080/x", "[::1]:8080"},
     {"http://[::1]/", "http://[::1]/", "[::1]"},
+    {"http://[fe80::1%25eth0]:8080/x", "http://[fe80::1%25eth0]:8080/x", "[fe80::1]:8080"},
+    {"https://[::1%25lo]/", "https://[::1%25lo]/", "[::1]"},
     {"http://user:pa%3Ass@h/p#frag", "http://h/p", "h"},
     {"http://user@h", "http://h/", "h"},
     {"http://h?x", "http://h/?x", "h"},
