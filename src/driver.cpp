@@ -97,10 +97,13 @@ std::atomic<StopFlag*> stopFlagOfRun{nullptr};
 std::atomic<int> stopSignalsSeen{0};
 static_assert(std::atomic<StopFlag*>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
-// The first SIGINT or SIGTERM asks the run to stop cleanly; a second one, of either kind,
-// ends the process at once by the signal's default action, as the user asked twice.
+// The first SIGINT, SIGTERM or SIGHUP asks the run to stop cleanly; a second SIGINT or
+// SIGTERM ends the process at once by the signal's default action, as the user asked twice.
+// A later SIGHUP changes nothing: a lost terminal sends it more than once (the terminal's
+// hangup, then the shell's as it exits), which is no one asking twice.
 extern "C" void onStopSignal(int signo) {
   if (stopSignalsSeen.fetch_add(1) > 0) {
+    if (signo == SIGHUP) return;
     ::signal(signo, SIG_DFL);
     ::raise(signo);  // delivered as soon as the handler returns and unblocks it
     return;
@@ -110,7 +113,8 @@ extern "C" void onStopSignal(int signo) {
 
 // Installs the stop handlers for its lifetime. SA_RESTART, so that no file operation of the
 // run fails with EINTR; waits in poll(2) return early regardless, and every loop that waits
-// also looks at the flag.
+// also looks at the flag. A SIGHUP that the process was started to ignore (nohup) stays
+// ignored: the user asked for the run to outlive the terminal.
 class StopSignals {
  public:
   explicit StopSignals(StopFlag& stop) {
@@ -121,18 +125,30 @@ class StopSignals {
     sigemptyset(&action.sa_mask);
     for (int signo : kSignals) sigaddset(&action.sa_mask, signo);
     action.sa_flags = SA_RESTART;
-    for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &action, &previous_[i]);
+    for (size_t i = 0; i < kSignals.size(); ++i) {
+      sigaction(kSignals[i], nullptr, &previous_[i]);
+      if (kSignals[i] == SIGHUP && previous_[i].sa_handler == SIG_IGN) continue;
+      sigaction(kSignals[i], &action, nullptr);
+    }
   }
+  // A run stopped by a signal keeps ignoring hangups until the process ends, so that the
+  // lost terminal's later one cannot kill it between here and the exit.
   ~StopSignals() {
-    for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &previous_[i], nullptr);
+    for (size_t i = 0; i < kSignals.size(); ++i) {
+      if (kSignals[i] == SIGHUP && stopSignalsSeen.load() > 0) {
+        ::signal(SIGHUP, SIG_IGN);
+      } else {
+        sigaction(kSignals[i], &previous_[i], nullptr);
+      }
+    }
     stopFlagOfRun.store(nullptr);
   }
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
 
  private:
-  static constexpr std::array<int, 2> kSignals = {SIGINT, SIGTERM};
-  std::array<struct sigaction, 2> previous_{};
+  static constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
+  std::array<struct sigaction, 3> previous_{};
 };
 
 }  // namespace

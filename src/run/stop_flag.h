@@ -1,4 +1,4 @@
-// Set once when the run is to stop early (the first SIGINT or SIGTERM). The signal handler
+// Set once when the run is to stop early (the first SIGINT, SIGTERM or SIGHUP). The signal handler
 // sets it; every list's loop and the driver read it. Lock-free, so setting it is safe in a
 // signal handler.
 #pragma once

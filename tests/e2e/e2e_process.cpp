@@ -29,7 +29,8 @@ RunningProgram::RunningProgram(const std::string& dir, const std::vector<std::st
     return;
   }
   pid_ = startProgram(dir, args, {.openFilesSoftLimit = options.openFilesSoftLimit, .stdoutFd = out.get(),
-                                  .stderrFd = err.get(), .closedOut = options.closedOut});
+                                  .stderrFd = err.get(), .closedOut = options.closedOut,
+                                  .hangupIgnored = options.hangupIgnored});
 }
 
 RunningProgram::~RunningProgram() {

@@ -18,6 +18,7 @@ class RunningProgram {
     // back into Ended.
     std::string outPath, errPath;
     bool closedOut = false;  // started with standard output closed
+    bool hangupIgnored = false;  // started with SIGHUP ignored, as under nohup
   };
   struct Ended {
     bool exited = false;  // ended by exit(), with status

@@ -1,13 +1,19 @@
-// Stopping a run with SIGINT or SIGTERM: the lists that ended stay, the others leave nothing
-// behind and are reported, and the same directory can be run again.
+// Stopping a run with SIGINT, SIGTERM or SIGHUP: the lists that ended stay, the others leave
+// nothing behind and are reported, and the same directory can be run again.
 #include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <set>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/file.h"
 #include "e2e/e2e_process.h"
 #include "e2e/e2e_support.h"
 #include "support/temp_dir.h"
@@ -30,7 +36,7 @@ struct StopCase {
   int signo;
   int status;
 };
-constexpr StopCase kStopCases[] = {{"SIGINT", SIGINT, 130}, {"SIGTERM", SIGTERM, 143}};
+constexpr StopCase kStopCases[] = {{"SIGINT", SIGINT, 130}, {"SIGTERM", SIGTERM, 143}, {"SIGHUP", SIGHUP, 129}};
 
 TEST(Stop, FirstSignalStopsCleanlyAndTheDirectoryCanBeRunAgain) {
   for (const auto& c : kStopCases) {
@@ -120,6 +126,74 @@ TEST(Stop, AnyEndLeavesNothingThatBlocksTheNextRun) {
     EXPECT_EQ(archiveFiles(dir.file("big.zip"))["big/1.html"], "page");
     EXPECT_EQ(entriesOf(dir.path()), (std::set<std::string>{"big.txt", "big.zip", "pagetrove.log"}));
   }
+}
+
+std::string readAvailable(int fd) {
+  std::string data;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) data.append(buf, static_cast<size_t>(n));
+  return data;
+}
+
+// A lost terminal sends SIGHUP more than once (the terminal's hangup, then the shell's own as it
+// exits); a later one must not cut the clean stop short. Standard output is a pipe the test keeps
+// full, so the stopping run waits in its "interrupted" line, logged just before, until the
+// second hangup is in.
+TEST(Stop, LaterHangupsLeaveTheStopClean) {
+  TempDir dir;
+  TempDir pipeDir;
+  TestServer server;
+  server.on("/slow", Response{.body = "slow", .delayMs = 60000});
+  writeFile(dir.file("big.txt"), server.url("/slow") + "\n");
+  const std::string fifo = pipeDir.file("out");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Fd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader.isOpen());
+  RunningProgram program(dir.path(), {"-q", "-t", "120"}, {.outPath = fifo});
+  ASSERT_TRUE(server.waitForRequests(1, std::chrono::seconds(30)));
+
+  Fd filler(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(filler.isOpen());
+  const std::string tildes(4096, '~');
+  // Writes of up to a page go in whole or not at all: single bytes take the last of the room.
+  for (size_t size : {tildes.size(), size_t{1}}) {
+    while (::write(filler.get(), tildes.data(), size) > 0) {
+    }
+  }
+  program.sendSignal(SIGHUP);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (readFile(dir.file("pagetrove.log")).find("interrupted: big.txt") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the run did not stop";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  program.sendSignal(SIGHUP);
+  std::string out = readAvailable(reader.get());
+  auto run = program.wait();
+  out += readAvailable(reader.get());
+
+  EXPECT_TRUE(run.exited) << "ended by signal " << run.signal;
+  EXPECT_EQ(run.status, 129) << run.err;
+  std::erase(out, '~');
+  Lines lines = splitLines(out);
+  ASSERT_EQ(lines.size(), 5u) << out;
+  EXPECT_EQ(Lines(lines.begin(), lines.begin() + 3),
+            (Lines{"-------> big.txt", "interrupted: big.txt", "TOTAL FILES FETCHED: 0"}));
+  EXPECT_EQ(entriesOf(dir.path()), (std::set<std::string>{"big.txt", "pagetrove.log"}));
+}
+
+// Started under nohup, a run outlives its terminal.
+TEST(Stop, HangupIgnoredAtStartStaysIgnored) {
+  TempDir dir;
+  TestServer server;
+  server.on("/slow", Response{.body = "slow", .delayMs = 2000});
+  writeFile(dir.file("big.txt"), server.url("/slow") + "\n");
+  RunningProgram program(dir.path(), {"-q", "-t", "60"}, {.hangupIgnored = true});
+  ASSERT_TRUE(server.waitForRequests(1, std::chrono::seconds(30)));
+  program.sendSignal(SIGHUP);
+  auto run = program.wait();
+  EXPECT_TRUE(run.exited);
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(archiveFiles(dir.file("big.zip"))["big/1.html"], "slow");
 }
 
 TEST(Stop, SecondRunInTheSameDirectoryLeavesTheBusyListToTheFirst) {

@@ -33,6 +33,8 @@ pid_t startProgram(const std::string& dir, const std::vector<std::string>& args,
     if (start.stdoutFd >= 0 && dup2(start.stdoutFd, STDOUT_FILENO) < 0) _exit(125);
     if (start.stderrFd >= 0 && dup2(start.stderrFd, STDERR_FILENO) < 0) _exit(125);
     if (start.closedOut) close(STDOUT_FILENO);
+    // Whatever the test runner itself was started with.
+    signal(SIGHUP, start.hangupIgnored ? SIG_IGN : SIG_DFL);
     for (const auto& limit : start.limits) {
       rlimit value{limit.value, limit.value};
       if (setrlimit(limit.resource, &value) != 0) _exit(125);

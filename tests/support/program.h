@@ -22,6 +22,7 @@ struct ProgramStart {
   int stdoutFd = -1;              // the program's standard output; -1: the test's
   int stderrFd = -1;
   bool closedOut = false;         // started with standard output closed
+  bool hangupIgnored = false;     // started with SIGHUP ignored, as nohup starts it; else default
 };
 
 // Forks and runs pagetrove with args in dir. Returns its pid, or -1 after failing the test.
