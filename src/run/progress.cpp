@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
+#include <system_error>
 
 #include "run/duration.h"
 #include "run/status_line.h"
@@ -134,7 +135,12 @@ ProgressSnapshot ProgressBoard::snapshot(const RunCounters& counters) const {
 ProgressDrawer::ProgressDrawer(const ProgressBoard& board, const RunCounters& counters, const StopFlag& stop,
                                ProgressClock::time_point start)
     : board_(board), counters_(counters), stop_(stop), history_(start) {
-  if (startStatusLine()) thread_ = std::thread([this] { run(); });
+  if (!startStatusLine()) return;
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    stopStatusLine();  // the status line is a courtesy: the run goes on without it
+  }
 }
 
 void ProgressDrawer::stop() {

@@ -150,9 +150,9 @@ class ProgressBoard {
 
 // Draws the board on the status line from construction until stop(), on a thread of its own,
 // then clears the line for good. Does nothing at all unless standard error is a terminal
-// (terminalWantsStatusLine). Once stop is requested the line is cleared at the next turn and
-// not drawn again, so an interrupted run leaves a clean terminal. board, counters and stop
-// must outlive the drawer.
+// (terminalWantsStatusLine), nor when its thread cannot be started. Once stop is requested
+// the line is cleared at the next turn and not drawn again, so an interrupted run leaves a
+// clean terminal. board, counters and stop must outlive the drawer.
 class ProgressDrawer {
  public:
   static constexpr std::chrono::milliseconds kInterval{250};

@@ -57,9 +57,10 @@ class TerminalBytes {
 enum class Stdout { pipe, terminal };
 
 // Runs pagetrove in dir with standard error (and standard output when asked) on a fresh
-// pseudo-terminal of kColumns columns, with TERM set to term (unset when null).
+// pseudo-terminal of kColumns columns, with TERM set to term (unset when null) and the
+// entries of extraEnv ("NAME=value") added to its environment.
 RunOutput runOnTerminal(const std::string& dir, const std::vector<std::string>& args, const char* term,
-                        Stdout stdoutTo, TerminalBytes& terminal) {
+                        Stdout stdoutTo, TerminalBytes& terminal, const std::vector<std::string>& extraEnv = {}) {
   RunOutput result;
   winsize ws{};
   ws.ws_row = 24;
@@ -72,7 +73,9 @@ RunOutput runOnTerminal(const std::string& dir, const std::vector<std::string>& 
   // Only the copies on the standard streams go to the program.
   fcntl(master, F_SETFD, FD_CLOEXEC);
   fcntl(slave, F_SETFD, FD_CLOEXEC);
-  pid_t pid = startProgram(dir, args, {.env = {term ? std::string("TERM=") + term : std::string("TERM")},
+  std::vector<std::string> env = extraEnv;
+  env.push_back(term ? std::string("TERM=") + term : std::string("TERM"));
+  pid_t pid = startProgram(dir, args, {.env = env,
                                        .stdoutFd = stdoutTo == Stdout::terminal ? slave : outPipe[1],
                                        .stderrFd = slave});
   close(slave);
@@ -299,9 +302,13 @@ TEST_F(Status, ConsoleLinesOnTheSameTerminalAreWrittenAboveIt) {
 struct QuietCase {
   const char* name;
   const char* term;  // nullptr: TERM unset
+  bool noThreads = false;  // no thread can be started, so neither can the drawer's
 };
 
-constexpr QuietCase kQuietCases[] = {{"dumb terminal", "dumb"}, {"TERM unset", nullptr}, {"TERM empty", ""}};
+constexpr QuietCase kQuietCases[] = {{"dumb terminal", "dumb"},
+                                     {"TERM unset", nullptr},
+                                     {"TERM empty", ""},
+                                     {"no thread for the status line", "xterm", true}};
 
 TEST_F(Status, NothingIsDrawnWithoutAUsableTerminal) {
   holdSlowPage = false;
@@ -314,7 +321,9 @@ TEST_F(Status, NothingIsDrawnWithoutAUsableTerminal) {
     TempDir caseDir;
     writeLists(caseDir);
     TerminalBytes quiet;
-    auto run = runOnTerminal(caseDir.path(), kArgs, c.term, Stdout::pipe, quiet);
+    std::vector<std::string> env;
+    if (c.noThreads) env = {std::string("LD_PRELOAD=") + FAIL_THREADS_LIB, "ASAN_OPTIONS=verify_asan_link_order=0"};
+    auto run = runOnTerminal(caseDir.path(), kArgs, c.term, Stdout::pipe, quiet, env);
     EXPECT_EQ(run.status, 0) << c.name;
     EXPECT_EQ(quiet.all(), "") << c.name;
     EXPECT_EQ(withoutTime(run.outLines()), withoutTime(piped.outLines())) << c.name;
