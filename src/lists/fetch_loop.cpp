@@ -41,8 +41,6 @@ constexpr int64_t kMaxSlots = 100000;
 // A body up to this size stays in memory until it ends and is written by a worker; a larger
 // one goes to its page file as it arrives.
 constexpr size_t kInMemoryBodyLimit = kInMemoryBodyBytes;
-// Idle connections kept per scheme, host and port.
-constexpr size_t kIdlePerKey = 2;
 // Lines taken in one turn at most, so that a long run of skipped lines cannot keep the
 // transfers from being driven.
 constexpr size_t kMaxLinesPerTurn = 256;
@@ -145,15 +143,18 @@ class FetchLoop {
 
   ListContext& ctx_;
   const Settings& settings_;
-  IdleConnections idle_{kIdlePerKey};  // before multi_: its cleanup closes connections
+  // Slots and their easy handles are made as they are first needed, so a large -r costs
+  // nothing for a short list; an ended line's slot, handle included, serves the next line.
+  const size_t slotLimit_;
+  // Idle connections kept per scheme, host and port: as many as the list has lines in flight,
+  // so that a burst of one host's lines ending together leaves each next line a connection.
+  // Before multi_: its cleanup closes connections.
+  IdleConnections idle_{slotLimit_};
   CurlMulti multi_;
   std::chrono::seconds timeout_;
   const bool timeLimited_;  // -t of 0 or below means no limit, as in curl's and wget's own
   const char* caFile_;
   const char* caDir_;
-  // Slots and their easy handles are made as they are first needed, so a large -r costs
-  // nothing for a short list; an ended line's slot, handle included, serves the next line.
-  size_t slotLimit_;
   std::vector<std::unique_ptr<Transfer>> slots_;
   std::vector<Transfer*> freeSlots_;
   size_t inFlight_ = 0;
@@ -304,13 +305,13 @@ size_t bodyCallback(char* data, size_t size, size_t count, void* userdata) {
 FetchLoop::FetchLoop(ListContext& ctx)
     : ctx_(ctx),
       settings_(ctx.env.settings),
+      slotLimit_(static_cast<size_t>(std::clamp<int64_t>(settings_.reqThreads, 1, kMaxSlots))),
       multi_(curl_multi_init()),
       timeout_(std::clamp<int64_t>(settings_.timeoutThreshold, 0, kMaxTimeoutSeconds)),
       timeLimited_(settings_.timeoutThreshold > 0),
       caFile_(std::getenv("SSL_CERT_FILE")),
-      caDir_(std::getenv("SSL_CERT_DIR")),
-      slotLimit_(static_cast<size_t>(std::clamp<int64_t>(settings_.reqThreads, 1, kMaxSlots))) {
-  // Idle connections are kept for every host the list returns to, two per host at most
+      caDir_(std::getenv("SSL_CERT_DIR")) {
+  // Idle connections are kept for every host the list returns to, -r per host at most
   // (idle_), within the list's share of descriptors; past that libcurl closes the least
   // recently used.
   rlimit files{};
@@ -376,7 +377,7 @@ MaybeError FetchLoop::run(const NextLine& nextLine) {
         handOverWaiting();
         return Error{std::string("curl_multi_perform: ") + curl_multi_strerror(mc)};
       }
-      // Idle connections past two for their host, now that the lines started this turn have
+      // Idle connections past -r for their host, now that the lines started this turn have
       // taken theirs, are shut down; libcurl finds them dead and closes them when it next
       // looks at its cache.
       for (int fd : idle_.takeExcess()) shutdown(fd, SHUT_RDWR);

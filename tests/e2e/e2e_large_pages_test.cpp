@@ -150,8 +150,8 @@ TEST(LargePages, PeakMemoryStaysUnderTheBudget) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(logMessages(dir.path()), std::vector<std::string>{});
   const uint64_t workers = std::clamp<uint64_t>(std::thread::hardware_concurrency(), 1, WorkerPool::kDefaultMaxThreads);
-  // One host: two idle connections at most besides those in flight.
-  const uint64_t budget = memoryBudgetBytes(1, 16, workers, 2);
+  // One host: its connections, in flight or idle, are at most -r.
+  const uint64_t budget = memoryBudgetBytes(1, 16, workers, 16);
   EXPECT_LE(static_cast<uint64_t>(run.maxRssKiB) * 1024, budget)
       << "peak " << run.maxRssKiB << " KiB, budget " << budget / 1024 << " KiB";
 

@@ -1,5 +1,5 @@
 // Connections kept between the requests of a list: idle ones are kept for every host the list
-// returns to, two per host at most; a request sent on a kept connection that the server had
+// returns to, as many per host as the list has requests in flight; a request sent on a kept connection that the server had
 // closed goes out once more on a new one, and never once its response began.
 #include <algorithm>
 #include <set>
@@ -62,7 +62,7 @@ TEST(Reuse, AListReturningToAHostUsesItsIdleConnection) {
   for (int h = 0; h < 20; ++h) EXPECT_EQ(connectionsOf(server, hostName(h)).size(), 1u) << h;
 }
 
-TEST(Reuse, AtMostTwoIdleConnectionsAreKeptPerHost) {
+TEST(Reuse, AHostsIdleConnectionsWaitForItsNextLines) {
   TempDir dir;
   TestServer server;
   Response a = ok("a");
@@ -79,8 +79,8 @@ TEST(Reuse, AtMostTwoIdleConnectionsAreKeptPerHost) {
   for (int i = 4; i < 8; ++i) lines.push_back(hostUrl(server, "a", "/a" + std::to_string(i)));
   auto run = runList(dir.path(), lines, {"-q", "-r", "4"});
   EXPECT_EQ(run.index().size(), lines.size());
-  // Two of a's first four connections were kept and reused, two new ones made.
-  EXPECT_EQ(connectionsOf(server, "a").size(), 6u);
+  // a's four connections were kept while b's lines ran, and served a's next four.
+  EXPECT_EQ(connectionsOf(server, "a").size(), 4u);
   EXPECT_EQ(connectionsOf(server, "b").size(), 4u);
 }
 
