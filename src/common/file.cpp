@@ -115,45 +115,40 @@ MaybeError makeDir(const std::string& path, mode_t mode) {
   return std::nullopt;
 }
 
-namespace {
-
 MaybeError removeTreeAt(int parentFd, const std::string& name, const std::string& path) {
-  struct stat st;
-  if (fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return sysError("lstat", path, errno);
-  if (S_ISDIR(st.st_mode)) {
-    int dirFd = openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dirFd < 0) return sysError("open", path, errno);
-    DirHandle dir(fdopendir(dirFd));
-    if (!dir) {
-      int err = errno;
-      ::close(dirFd);
-      return sysError("open", path, err);
-    }
-    MaybeError result;
-    while (dirent* entry = readdir(dir.get())) {
-      std::string child = entry->d_name;
-      if (child == "." || child == "..") continue;
-      // Most entries are plain files whose type readdir already gives: no stat needed.
-      if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) {
-        if (unlinkat(dirfd(dir.get()), child.c_str(), 0) == 0) continue;
-        result = sysError("remove", joinPath(path, child), errno);
-        break;
-      }
-      if (auto err = removeTreeAt(dirfd(dir.get()), child, joinPath(path, child))) {
-        result = err;
-        break;
-      }
-    }
-    dir.reset();
-    if (result) return result;
-    if (unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0) return sysError("remove", path, errno);
+  int dirFd = openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirFd < 0) {
+    // A link (ELOOP) or anything else that is not a directory goes as it is.
+    if (errno != ENOTDIR && errno != ELOOP) return sysError("open", path, errno);
+    if (unlinkat(parentFd, name.c_str(), 0) != 0) return sysError("remove", path, errno);
     return std::nullopt;
   }
-  if (unlinkat(parentFd, name.c_str(), 0) != 0) return sysError("remove", path, errno);
+  DirHandle dir(fdopendir(dirFd));
+  if (!dir) {
+    int err = errno;
+    ::close(dirFd);
+    return sysError("open", path, err);
+  }
+  MaybeError result;
+  while (dirent* entry = readdir(dir.get())) {
+    std::string child = entry->d_name;
+    if (child == "." || child == "..") continue;
+    // Most entries are plain files whose type readdir already gives: no open needed.
+    if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) {
+      if (unlinkat(dirFd, child.c_str(), 0) == 0) continue;
+      result = sysError("remove", joinPath(path, child), errno);
+      break;
+    }
+    if (auto err = removeTreeAt(dirFd, child, joinPath(path, child))) {
+      result = err;
+      break;
+    }
+  }
+  dir.reset();
+  if (result) return result;
+  if (unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0) return sysError("remove", path, errno);
   return std::nullopt;
 }
-
-}  // namespace
 
 MaybeError removeTree(const std::string& path) { return removeTreeAt(AT_FDCWD, path, path); }
 

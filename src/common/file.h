@@ -71,8 +71,12 @@ MaybeError pwriteAll(int fd, std::string_view data, uint64_t offset, std::string
 // Makes one directory (not its parents).
 MaybeError makeDir(const std::string& path, mode_t mode = 0755);
 
-// Removes path and everything below it; does not follow links.
+// Removes path and everything below it. Never follows a link, not even one swapped in while
+// it works: each directory is opened with O_NOFOLLOW and its entries are removed through that
+// descriptor, and a link is removed itself. Errors: "open <path>: ...", "remove <path>: ...".
 MaybeError removeTree(const std::string& path);
+// The same for the entry name of the open directory parentFd; path names it in the errors.
+MaybeError removeTreeAt(int parentFd, const std::string& name, const std::string& path);
 
 // Joins a directory and a name with the platform's separator.
 std::string joinPath(std::string_view dir, std::string_view name);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <dirent.h>
+#include <fcntl.h>
 #include <mutex>
 #include <unistd.h>
 #include <utility>
@@ -20,8 +21,28 @@ constexpr uint64_t kNamesPerRemover = 10000;
 }  // namespace
 
 MaybeError removeTreeWith(WorkerPool& pool, const std::string& path, const DirLayout& layout) {
-  DirHandle dir(opendir(path.c_str()));
-  if (!dir) return removeTree(path);  // not a directory, or unreadable: reported there
+  // Everything below works from descriptors: the parent's, and the directory's own, opened
+  // without following a link, so that a link swapped in for path is removed itself and the
+  // files of what it points at are never touched.
+  const std::string_view prefix = parentPrefix(path);
+  const std::string base = path.substr(prefix.size());
+  Fd parent;
+  if (!prefix.empty()) {
+    auto opened = openFile(std::string(prefix), O_RDONLY | O_DIRECTORY);
+    if (!opened) return opened.error();
+    parent = std::move(*opened);
+  }
+  // A bare name's parent is the working directory, which AT_FDCWD holds as a descriptor would.
+  const int parentFd = parent.isOpen() ? parent.get() : AT_FDCWD;
+  int openedFd = openat(parentFd, base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // Not a directory, or one that cannot be opened: removed, or the error told, there.
+  if (openedFd < 0) return removeTreeAt(parentFd, base, path);
+  DirHandle dir(fdopendir(openedFd));
+  if (!dir) {
+    int err = errno;
+    ::close(openedFd);
+    return sysError("open", path, err);
+  }
   int dirFd = dirfd(dir.get());
   std::mutex mu;
   MaybeError firstError;  // guarded by mu
@@ -71,7 +92,7 @@ MaybeError removeTreeWith(WorkerPool& pool, const std::string& path, const DirLa
     }, weight);
   };
   std::vector<std::string> batch;
-  bool others = false;  // entries that are not plain files: left to removeTree
+  bool others = false;  // entries that are not plain files, removed after the files
   while (dirent* e = readdir(dir.get())) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
@@ -84,9 +105,18 @@ MaybeError removeTreeWith(WorkerPool& pool, const std::string& path, const DirLa
   }
   if (!batch.empty()) unlinkBatch(std::move(batch));
   jobs.wait();
-  dir.reset();
   if (firstError) return firstError;
-  if (others) return removeTree(path);
-  if (::rmdir(path.c_str()) != 0) return sysError("remove", path, errno);
+  if (others) {
+    // Listed again from the same descriptor: what is left is the few entries that are not
+    // plain files (or, where readdir gives no types, all of them).
+    rewinddir(dir.get());
+    while (dirent* e = readdir(dir.get())) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (auto err = removeTreeAt(dirFd, name, joinPath(path, name))) return err;
+    }
+  }
+  dir.reset();
+  if (unlinkat(parentFd, base.c_str(), AT_REMOVEDIR) != 0) return sysError("remove", path, errno);
   return std::nullopt;
 }

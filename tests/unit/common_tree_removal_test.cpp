@@ -2,7 +2,9 @@
 #include "common/tree_removal.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -44,7 +46,39 @@ TEST(RemoveTreeWith, ReportsWhatCouldNotBeRemoved) {
   WorkerPool pool(2);
   auto err = removeTreeWith(pool, "/nonexistent-dir-of-pagetrove");
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->text, "lstat /nonexistent-dir-of-pagetrove: No such file or directory");
+  EXPECT_EQ(err->text, "open /nonexistent-dir-of-pagetrove: No such file or directory");
 }
 
+
+TEST(RemoveTreeWith, NeverFollowsALink) {
+  // A link where the directory or one of its entries was is removed itself; what it points
+  // at keeps every file, as when a link is swapped in between a check and the removal.
+  struct Case {
+    const char* what;
+    const char* linkPath;  // relative to the temporary directory
+    const char* removed;   // the path given to the removal
+  };
+  constexpr Case kCases[] = {
+      {"the directory itself", "list", "list"},
+      {"an entry of the directory", "list/7.html", "list"},
+      {"an entry of a subdirectory", "list/sub/inner", "list"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string victim = dir.file("victim");
+    ASSERT_EQ(mkdir(victim.c_str(), 0755), 0);
+    for (int i = 1; i <= 3; i++) writeFile(victim + "/" + std::to_string(i) + ".html", "keep");
+    std::string linkPath = dir.file(c.linkPath);
+    if (linkPath != dir.file("list")) {
+      ASSERT_EQ(mkdir(dir.file("list").c_str(), 0755), 0);
+      ASSERT_EQ(mkdir(dir.file("list/sub").c_str(), 0755), 0);
+    }
+    ASSERT_EQ(symlink(victim.c_str(), linkPath.c_str()), 0);
+    WorkerPool pool(2);
+    EXPECT_FALSE(removeTreeWith(pool, dir.file(c.removed), {.suffix = ".html", .count = 3}));
+    EXPECT_FALSE(fileExists(dir.file(c.removed)));
+    EXPECT_EQ(entriesOf(victim), (std::set<std::string>{"1.html", "2.html", "3.html"}));
+  }
+}
 }  // namespace
