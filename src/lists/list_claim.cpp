@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
-#include <optional>
 #include <sys/file.h>
 #include <sys/sysmacros.h>
 #include <sys/stat.h>
@@ -16,18 +15,23 @@ constexpr std::string_view kLockSuffix = ".lock";
 constexpr std::string_view kDirSuffix = ".dir";
 constexpr int kLockAttempts = 100;
 
-// The inode number and birth time of the directory at path, when it is one on the same file
-// system as the claim file. Two directories never share both, even when an inode number is
-// used again after a removal; where the file system keeps no birth time the number alone is
-// the identity.
-std::optional<std::string> identityOf(const std::string& path, const struct stat& claimFile) {
+// The identity of the directory at path: its inode number and birth time ("<ino> <sec>.<nsec>"),
+// which two directories never share, even when an inode number is used again after a removal;
+// where the file system keeps no birth time, the number alone. An overlay whose layers lie on
+// different file systems shows its directories under a device of its own, unlike its files,
+// and numbers them afresh whenever it loads them: for a directory whose device is not the
+// claim file's, the birth time alone ("- <sec>.<nsec>") is the identity. Errors: "stat <path>:
+// ...", "<path> is not a directory".
+Result<std::string> identityOf(const std::string& path, const struct stat& claimFile) {
   struct statx st;
   if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &st) != 0) {
-    return std::nullopt;
+    return sysError("stat", path, errno);
   }
-  if (!S_ISDIR(st.stx_mode) || makedev(st.stx_dev_major, st.stx_dev_minor) != claimFile.st_dev) return std::nullopt;
-  std::string id = std::to_string(st.stx_ino);
-  if (st.stx_mask & STATX_BTIME) {
+  if (!S_ISDIR(st.stx_mode)) return Error{path + " is not a directory"};
+  const bool hasBirthTime = st.stx_mask & STATX_BTIME;
+  const bool numberHolds = makedev(st.stx_dev_major, st.stx_dev_minor) == claimFile.st_dev;
+  std::string id = numberHolds || !hasBirthTime ? std::to_string(st.stx_ino) : "-";
+  if (hasBirthTime) {
     id.append(" ").append(std::to_string(st.stx_btime.tv_sec)).append(".").append(std::to_string(st.stx_btime.tv_nsec));
   }
   id.push_back('\n');
@@ -124,7 +128,11 @@ Result<std::string> ListClaim::clearLeftovers(WorkerPool& pool) {
   if (fstat(lock_.get(), &claimFile) != 0) return sysError("stat", lockPath_, errno);
   // Looked at before anything is removed: while our hidden directory holds the recorded
   // inode, no other directory can have it.
-  bool visibleIsOurs = !recorded.empty() && dir_ == name_ && identityOf(name_, claimFile) == recorded;
+  bool visibleIsOurs = false;
+  if (!recorded.empty() && dir_ == name_) {
+    auto id = identityOf(name_, claimFile);
+    visibleIsOurs = id && *id == recorded;
+  }
 
   std::string removed;
   std::string hidden = hiddenDir();
@@ -153,9 +161,14 @@ MaybeError ListClaim::makeDir() {
   if (lstat(name_.c_str(), &st) == 0) return Error{sysError("mkdir", name_, EEXIST).text + std::string(kNotOurs)};
   if (auto err = ::makeDir(hidden, 0755)) return err;
   struct stat claimFile;
-  std::optional<std::string> id;
-  if (fstat(lock_.get(), &claimFile) == 0) id = identityOf(hidden, claimFile);
-  MaybeError recordErr = id ? record(*id) : sysError("stat", hidden, errno);
+  MaybeError recordErr;
+  if (fstat(lock_.get(), &claimFile) != 0) {
+    recordErr = sysError("stat", lockPath_, errno);
+  } else if (auto id = identityOf(hidden, claimFile); !id) {
+    recordErr = id.error();
+  } else {
+    recordErr = record(*id);
+  }
   if (!recordErr) {
     dirLeft_ = true;
     // The name is taken only once the record names the directory.
@@ -177,8 +190,8 @@ MaybeError ListClaim::makeDir() {
   // The file system cannot rename without replacing: the name is made directly and recorded
   // after. A crash in between leaves a directory that the next run takes for the user's.
   if (auto err = ::makeDir(name_, 0755)) return err;
-  id = identityOf(name_, claimFile);
-  if (!id) return sysError("stat", name_, errno);
+  auto id = identityOf(name_, claimFile);
+  if (!id) return id.error();
   if (auto err = record(*id)) return err;
   dirLeft_ = true;
   return std::nullopt;

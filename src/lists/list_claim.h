@@ -6,7 +6,8 @@
 // The claim is the hidden file ".pagetrove-<name>.lock", locked with flock(2) for as long as
 // the ListClaim lives (the kernel drops the lock when the process dies, however it dies). While
 // the list's directory exists the file records the directory's identity (inode number and
-// birth time); it is written before the directory takes its name and cleared only after the
+// birth time; the birth time alone where the number does not last, as on an overlay of two
+// file systems); it is written before the directory takes its name and cleared only after the
 // directory has been renamed away to ".pagetrove-<name>.dir", so a recorded identity always
 // names a directory of ours and a directory under the hidden name is ours by its name.
 #pragma once
