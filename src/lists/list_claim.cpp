@@ -97,9 +97,11 @@ ListClaim::~ListClaim() {
 std::string ListClaim::hiddenDir() const { return std::string(kPrefix) + name_ + std::string(kDirSuffix); }
 
 MaybeError ListClaim::record(const std::string& text) {
-  // A cleared record has to reach the disk before the inode it named can be freed and used
-  // again, unless it held a birth time, which a later directory with that number cannot share.
-  bool sync = text.empty() && !recorded_.empty() && recorded_.find(' ') == std::string::npos;
+  // An identity has to reach the disk before the directory takes the name it guards, or a
+  // power cut could leave the directory without it, for the next run to take as the user's.
+  // A cleared record has to before the inode it named can be freed and used again, unless it
+  // held a birth time, which a later directory with that number cannot share.
+  bool sync = !text.empty() || (!recorded_.empty() && recorded_.find(' ') == std::string::npos);
   if (ftruncate(lock_.get(), 0) != 0) return sysError("write", lockPath_, errno);
   recorded_.clear();
   if (auto err = pwriteAll(lock_.get(), text, 0, lockPath_)) return err;
@@ -171,7 +173,7 @@ MaybeError ListClaim::makeDir() {
   }
   if (!recordErr) {
     dirLeft_ = true;
-    // The name is taken only once the record names the directory.
+    // The name is taken only once the record that names the directory is on disk.
     if (renameat2(AT_FDCWD, hidden.c_str(), AT_FDCWD, name_.c_str(), RENAME_NOREPLACE) == 0) return std::nullopt;
   }
   int renameErr = errno;

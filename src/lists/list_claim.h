@@ -7,9 +7,10 @@
 // the ListClaim lives (the kernel drops the lock when the process dies, however it dies). While
 // the list's directory exists the file records the directory's identity (inode number and
 // birth time; the birth time alone where the number does not last, as on an overlay of two
-// file systems); it is written before the directory takes its name and cleared only after the
-// directory has been renamed away to ".pagetrove-<name>.dir", so a recorded identity always
-// names a directory of ours and a directory under the hidden name is ours by its name.
+// file systems); it is written and flushed to disk before the directory takes its name, so that
+// no power cut leaves the directory without it, and cleared only after the directory has been
+// renamed away to ".pagetrove-<name>.dir", so a recorded identity always names a directory of
+// ours and a directory under the hidden name is ours by its name.
 #pragma once
 
 #include <string>

@@ -1,5 +1,5 @@
-// The list's claim on its directory name where file systems differ: a working directory on an
-// overlay of two file systems.
+// The list's claim on its directory name: on an overlay of two file systems, and the order in
+// which its record and the directory's name reach the disk.
 #include <cerrno>
 #include <cstring>
 #include <sched.h>
@@ -130,6 +130,22 @@ TEST(ClaimOnOverlay, ListsAreFetchedAndALeftoverIsKnownAfterARemount) {
             "error creating dir mine: mkdir mine: File exists (not made by pagetrove: move it away to fetch this list)");
   EXPECT_EQ(readFile(overlay.file("mine/notes.txt")), "keep");
   EXPECT_EQ(entriesOf(dir), (std::set<std::string>{"mine", "mine.txt", "news.txt", "news.zip", "pagetrove.log"}));
+}
+
+TEST(ClaimRecord, ReachesTheDiskBeforeTheDirectoryTakesItsName) {
+  // The preloaded probe refuses, as a power cut would undo, a rename that gives a directory a
+  // list's name while that list's claim file holds a write not yet flushed.
+  TestServer server;
+  server.on("/a", Response{.body = "first"});
+  TempDir dir;
+  writeFile(dir.file("list.txt"), server.url("/a") + "\n");
+  // A preloaded library ahead of the sanitizer's runtime is fine here.
+  RunOutput run = runProgram(dir.path(), {"-q"},
+                             {std::string("LD_PRELOAD=") + CLAIM_FLUSH_PROBE_LIB, "ASAN_OPTIONS=verify_asan_link_order=0"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.outLines().size(), 4u) << run.out;
+  EXPECT_EQ(archiveFiles(dir.file("list.zip"))["list/1.html"], "first");
+  EXPECT_EQ(entriesOf(dir.path()), (std::set<std::string>{"list.txt", "list.zip", "pagetrove.log"}));
 }
 
 }  // namespace
