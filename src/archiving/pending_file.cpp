@@ -111,6 +111,10 @@ MaybeError PendingFile::commit(MaybeError* unsynced) {
   return syncErr;
 }
 
+size_t hiddenNameLength(std::string_view targetName) {
+  return kTempPrefix.size() + targetName.size() + 1 + kTempSuffixLen;
+}
+
 bool isPendingFileName(std::string_view fileName) {
   if (fileName.size() < kTempPrefix.size() + 2 + kTempSuffixLen) return false;
   if (fileName.substr(0, kTempPrefix.size()) != kTempPrefix) return false;

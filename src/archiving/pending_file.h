@@ -72,6 +72,10 @@ std::string pendingFileTarget(std::string_view fileName);
 // another. Error: "remove <path>: <reason>".
 MaybeError removePendingLeftovers(const std::string& target, const std::vector<std::string>& names);
 
+// The length of the hidden names PendingFile and createScratchFile give for a target whose file
+// name is targetName: the longest name a list's archive needs beside it.
+size_t hiddenNameLength(std::string_view targetName);
+
 // True for the hidden names PendingFile gives (".pagetrove-partial-<target's name>-XXXXXX"),
 // so that a listing can leave out one left behind by a crash.
 bool isPendingFileName(std::string_view fileName);

@@ -1,5 +1,6 @@
 #include "lists/list_claim.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -202,6 +203,10 @@ MaybeError ListClaim::makeDir() {
 MaybeError ListClaim::removeDir(WorkerPool& pool, const DirLayout& layout) {
   if (dir_ == hiddenDir()) return removeTreeWith(pool, dir_, layout);
   return retire(pool, dir_, layout);
+}
+
+size_t claimNameLength(std::string_view name) {
+  return kPrefix.size() + name.size() + std::max(kLockSuffix.size(), kDirSuffix.size());
 }
 
 bool isClaimFileName(std::string_view fileName) {

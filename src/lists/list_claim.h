@@ -69,5 +69,9 @@ class ListClaim {
   bool dirLeft_ = false;  // a directory of ours may remain when the claim ends
 };
 
+// The length of the longest name a claim of name makes in the working directory (its claim
+// file's; the directory's hidden name is a byte shorter).
+size_t claimNameLength(std::string_view name);
+
 // True for the claim files' names, which are never lists.
 bool isClaimFileName(std::string_view fileName);

@@ -1,8 +1,11 @@
 #include "lists/list_processor.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "archiving/own_archive.h"
 #include "archiving/pending_file.h"
@@ -46,6 +49,19 @@ MaybeError requireOwnArchiveOrNone(const std::string& target, const std::string&
   return std::nullopt;
 }
 
+// Every name a list makes beside itself has to fit the file system; the longest is the hidden
+// name of its archive while the archive is named. Checked before anything is made or fetched,
+// so that such a list fails at once instead of after its whole fetch, on every run.
+MaybeError requireNamesFit(const std::string& name, const std::string& target) {
+  long limit = pathconf(".", _PC_NAME_MAX);
+  if (limit <= 0) limit = NAME_MAX;  // not told: the common limit
+  const size_t longest = std::max(claimNameLength(name), hiddenNameLength(target));
+  if (longest <= static_cast<size_t>(limit)) return std::nullopt;
+  const size_t most = name.size() - std::min(name.size(), longest - static_cast<size_t>(limit));
+  return Error{errnoText(ENAMETOOLONG) + " (" + std::to_string(name.size()) + " bytes; at most " +
+               std::to_string(most) + " before the list's first dot)"};
+}
+
 }  // namespace
 
 std::string listDirName(std::string_view fname) {
@@ -68,6 +84,7 @@ MaybeError handleFile(const std::string& fname, RunEnv& env, ProgressBoard::List
     return Error{"error creating dir " + name + ": the name belongs to list " + std::string(nameOwner)};
   }
   if (name.empty()) return Error{"error creating dir : " + makeDir(name)->text};
+  if (auto err = requireNamesFit(name, target)) return Error{"error creating dir " + name + ": " + err->text};
 
   // A list without an extension has its own name: its directory takes the hidden name.
   auto claim = ListClaim::take(name, name == fname ? ListClaim::DirName::hidden : ListClaim::DirName::visible);

@@ -25,7 +25,9 @@ std::string listDirName(std::string_view fname);
 // with "error creating zip: urls.zip is the list itself", and stays as it is. An existing
 // "<name>.zip" that is not an archive this program made for name (isArchiveOf) fails the list
 // before anything is made or fetched with "error creating zip: <name>.zip is not an archive of
-// <fname>", and stays as it is.
+// <fname>", and stays as it is. A name too long for the hidden names the list needs beside it
+// (225 bytes fit where names hold 255) fails before anything is made or fetched with "error
+// creating dir <name>: File name too long (<n> bytes; at most <m> before the list's first dot)".
 // Once env.stop is set (before the start, or while the lines are fetched) the list ends as
 // "interrupted: <fname>" with its directory removed and no archive written; an archive being
 // written when the stop comes is finished, and the list with it.

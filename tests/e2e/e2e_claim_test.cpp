@@ -1,5 +1,5 @@
-// The list's claim on its directory name: on an overlay of two file systems, and the order in
-// which its record and the directory's name reach the disk.
+// The list's claim on its directory name: on an overlay of two file systems, the order in which
+// its record and the directory's name reach the disk, and the longest names it can hold.
 #include <cerrno>
 #include <cstring>
 #include <sched.h>
@@ -7,6 +7,7 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -146,6 +147,40 @@ TEST(ClaimRecord, ReachesTheDiskBeforeTheDirectoryTakesItsName) {
   EXPECT_EQ(run.outLines().size(), 4u) << run.out;
   EXPECT_EQ(archiveFiles(dir.file("list.zip"))["list/1.html"], "first");
   EXPECT_EQ(entriesOf(dir.path()), (std::set<std::string>{"list.txt", "list.zip", "pagetrove.log"}));
+}
+
+TEST(ClaimNames, AListWhoseHiddenNamesWouldNotFitFailsBeforeAnythingIsFetched) {
+  // The longest name a list makes beside itself is its archive's hidden name while it is
+  // named, 30 bytes more than the name before the first dot: 225 bytes fit a limit of 255.
+  struct Case {
+    size_t stemBytes;
+    bool fetched;
+  };
+  constexpr Case kCases[] = {{225, true}, {226, false}, {239, false}, {240, false}};
+  TestServer server;
+  server.on("/a", Response{.body = "page"});
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.stemBytes);
+    TempDir dir;
+    if (pathconf(dir.path().c_str(), _PC_NAME_MAX) != 255) GTEST_SKIP() << "names here do not hold 255 bytes";
+    const std::string stem(c.stemBytes, 'n');
+    writeFile(dir.file(stem + ".txt"), server.url("/a") + "\n");
+    const size_t requestsBefore = server.requestCount();
+    RunOutput run = runProgram(dir.path(), {"-q"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    if (c.fetched) {
+      EXPECT_EQ(run.outLines().size(), 4u) << run.out;
+      EXPECT_EQ(archiveFiles(dir.file(stem + ".zip"))[stem + "/1.html"], "page");
+      EXPECT_EQ(entriesOf(dir.path()), (std::set<std::string>{stem + ".txt", stem + ".zip", "pagetrove.log"}));
+    } else {
+      const std::string failure = "error creating dir " + stem + ": File name too long (" + std::to_string(c.stemBytes) +
+                                  " bytes; at most 225 before the list's first dot)";
+      EXPECT_EQ(run.outLines()[1], failure);
+      EXPECT_EQ(logMessages(dir.path()), Lines{failure});
+      EXPECT_EQ(server.requestCount(), requestsBefore);
+      EXPECT_EQ(entriesOf(dir.path()), (std::set<std::string>{stem + ".txt", "pagetrove.log"}));
+    }
+  }
 }
 
 }  // namespace
