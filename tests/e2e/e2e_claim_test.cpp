@@ -1,6 +1,7 @@
 // The list's claim on its directory name: on an overlay of two file systems, the order in which
 // its record and the directory's name reach the disk, and the longest names it can hold.
 #include <cerrno>
+#include <fcntl.h>
 #include <cstring>
 #include <sched.h>
 #include <set>
@@ -88,6 +89,11 @@ dev_t deviceOf(const std::string& path) {
   return st.st_dev;
 }
 
+bool hasBirthTime(const std::string& path) {
+  struct statx st {};
+  return statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &st) == 0 && (st.stx_mask & STATX_BTIME);
+}
+
 TEST(ClaimOnOverlay, ListsAreFetchedAndALeftoverIsKnownAfterARemount) {
   OverlayDir overlay;
   if (std::string why = overlay.mount(); !why.empty()) {
@@ -98,6 +104,8 @@ TEST(ClaimOnOverlay, ListsAreFetchedAndALeftoverIsKnownAfterARemount) {
   if (deviceOf(dir) == deviceOf(overlay.file("news.txt"))) {
     GTEST_SKIP() << "this overlay shows one device for files and directories, so this is not tested";
   }
+  // Without one a leftover there is not known once the overlay forgets its numbers.
+  if (!hasBirthTime(dir)) GTEST_SKIP() << "the upper layer keeps no birth time, so this is not tested";
 
   TestServer server;
   std::string lines;
@@ -123,7 +131,10 @@ TEST(ClaimOnOverlay, ListsAreFetchedAndALeftoverIsKnownAfterARemount) {
   // One request at a time, so that the pages are numbered in the list's order.
   auto second = runProgram(dir, {"-q", "-p", "1", "-r", "1"});
   EXPECT_EQ(second.status, 0) << second.err;
-  EXPECT_EQ(logMessages(dir).back(), "news.txt: removed news, left by an earlier run that did not finish; fetching the list afresh");
+  ASSERT_GE(second.outLines().size(), 2u) << second.out;
+  auto log = logMessages(dir);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "news.txt: removed news, left by an earlier run that did not finish; fetching the list afresh");
   auto files = archiveFiles(overlay.file("news.zip"));
   EXPECT_EQ(files.size(), 5u);
   EXPECT_TRUE(files["news/3.html"] == noise(3000, 3));
@@ -175,6 +186,7 @@ TEST(ClaimNames, AListWhoseHiddenNamesWouldNotFitFailsBeforeAnythingIsFetched) {
     } else {
       const std::string failure = "error creating dir " + stem + ": File name too long (" + std::to_string(c.stemBytes) +
                                   " bytes; at most 225 before the list's first dot)";
+      ASSERT_GE(run.outLines().size(), 2u) << run.out;
       EXPECT_EQ(run.outLines()[1], failure);
       EXPECT_EQ(logMessages(dir.path()), Lines{failure});
       EXPECT_EQ(server.requestCount(), requestsBefore);
