@@ -40,7 +40,13 @@ uint64_t piecesBound(uint64_t fileSize) {
   return (n - 1) * pieceBound(fileSize, 0) + pieceBound(fileSize, n - 1);
 }
 
-uint64_t pieceWeight() { return kWindow + kPieceSize + pieceBound(kPieceSize, 0); }
+uint64_t pieceWeight(uint64_t fileSize) {
+  // The first piece is the largest, alone or with a window; any later one is no larger with its
+  // window than kWindow + kPieceSize.
+  return std::min(fileSize, kWindow + kPieceSize) + pieceBound(fileSize, 0);
+}
+
+uint64_t pieceWeight() { return pieceWeight(UINT64_MAX); }
 
 Result<EntrySums> deflatePiece(int fd, const std::string& path, uint64_t fileSize, uint64_t i, std::string& in,
                                std::string& out) {
@@ -48,6 +54,9 @@ Result<EntrySums> deflatePiece(int fd, const std::string& path, uint64_t fileSiz
   const uint64_t start = i * kPieceSize;
   const uint64_t len = std::min(kPieceSize, fileSize - start);
   const uint64_t window = std::min(kWindow, start);
+  // Made at their full size up front: grown piece by piece, a string doubles.
+  in.reserve(std::min(fileSize, kWindow + kPieceSize));
+  out.reserve(pieceBound(fileSize, 0));
   in.resize(window + len);
   auto got = preadFull(fd, in.data(), in.size(), start - window, path);
   if (!got) return got.error();

@@ -20,14 +20,17 @@ uint64_t pieceCount(uint64_t fileSize);
 // The most compressed bytes piece i of a file of fileSize bytes can take, and all of them.
 uint64_t pieceBound(uint64_t fileSize, uint64_t i);
 uint64_t piecesBound(uint64_t fileSize);
-// What one piece leaves in memory while it is compressed, at most: its bytes, the window
-// before it and its compressed copy.
+// What compressing a file of at most fileSize bytes holds in memory on one thread, piece after
+// piece, at most: a piece's bytes with the window before it, and its compressed copy; for a
+// file of any size, pieceWeight().
+uint64_t pieceWeight(uint64_t fileSize);
 uint64_t pieceWeight();
 
 // Compresses piece i of the fileSize bytes of fd (read with pread into in) into out (replaced)
 // and returns the piece's sums: its CRC-32 and sizes. The buffers are the caller's, to be used
-// again for the next piece; together they come to pieceWeight(). Error: "read <path>:
-// <reason>", or a file that is shorter than fileSize now ("read <path>: file shrank").
+// again for the file's next piece; together they take at most pieceWeight(fileSize). Error:
+// "read <path>: <reason>", or a file that is shorter than fileSize now ("read <path>: file
+// shrank").
 Result<EntrySums> deflatePiece(int fd, const std::string& path, uint64_t fileSize, uint64_t i, std::string& in,
                                std::string& out);
 

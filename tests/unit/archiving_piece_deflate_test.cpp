@@ -88,6 +88,28 @@ TEST(PieceDeflate, PiecesInAnyOrderMakeTheWholeStream) {
   }
 }
 
+// A thread compressing a file's pieces one after another, with the same two buffers, holds no
+// more than the file's piece weight, which is never more than that of a file of any size.
+TEST(PieceDeflate, BuffersStayWithinThePieceWeight) {
+  const uint64_t P = kPieceSize;
+  const uint64_t sizes[] = {0, 1, P - 1, P, P + 1, 2 * P, 3 * P + 5};
+  // A short string's bytes live in the string itself.
+  auto heapBytes = [](const std::string& s) { return s.capacity() > std::string().capacity() ? s.capacity() : 0; };
+  TempDir dir;
+  for (uint64_t size : sizes) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    writeFile(dir.file("page"), content(size, 2, 3));
+    auto fd = openFile(dir.file("page"), O_RDONLY, 0);
+    ASSERT_TRUE(fd);
+    std::string in, out;
+    for (uint64_t i = 0; i < pieceCount(size); ++i) {
+      ASSERT_TRUE(deflatePiece(fd->get(), "page", size, i, in, out));
+      EXPECT_LE(heapBytes(in) + heapBytes(out), pieceWeight(size)) << "piece " << i;
+    }
+    EXPECT_LE(pieceWeight(size), pieceWeight());
+  }
+}
+
 TEST(PieceDeflate, FileShorterThanSaidIsAnError) {
   TempDir dir;
   writeFile(dir.file("page"), "short");
