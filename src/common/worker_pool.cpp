@@ -89,6 +89,13 @@ void WorkerPool::stopListening(RoomListener* listener) {
   std::erase(listeners_, listener);
 }
 
+void WorkerPool::keep(size_t weight) {
+  std::lock_guard lock(mu_);
+  heldBytes_ += weight;
+}
+
+void WorkerPool::giveBack(size_t weight) { release(weight); }
+
 void WorkerPool::release(size_t weight) {
   {
     std::lock_guard lock(mu_);

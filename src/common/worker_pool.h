@@ -53,6 +53,13 @@ class WorkerPool {
   // listener is told nothing more once this returns.
   void stopListening(RoomListener* listener);
 
+  // Counts weight that a job leaves behind when it ends (results held for others), as held
+  // until giveBack returns it; it never waits and is never refused, so what it counts must be
+  // part of a running job's weight when it is kept. giveBack tells waiters and listeners as a
+  // job's end does.
+  void keep(size_t weight);
+  void giveBack(size_t weight);
+
   // Both forms run job on the calling thread when no worker thread exists and none can be
   // started, so that work is never stranded. A job that throws ends there; reporting it is the
   // job's own business, the thread goes on.
@@ -83,7 +90,7 @@ class WorkerPool {
   std::condition_variable hasWork_;   // a job was queued, or stopping
   std::condition_variable hasRoom_;   // a job ended, or one left a full queue
   std::deque<Job> queue_;             // guarded by mu_
-  size_t heldBytes_ = 0;              // weight of queued and running jobs; guarded by mu_
+  size_t heldBytes_ = 0;              // weight of queued and running jobs, and kept; guarded by mu_
   bool stopping_ = false;             // guarded by mu_
   size_t idle_ = 0;                   // threads waiting for a job; guarded by mu_
   std::vector<std::thread> threads_;  // guarded by mu_

@@ -13,31 +13,63 @@
 #include "common/scope_guard.h"
 #include "lists/list_layout.h"
 
-OutcomeOrder::OutcomeOrder(Reporter reporter, Fd& index, std::string indexPath)
-    : reporter_(reporter), index_(index), indexPath_(std::move(indexPath)) {}
+OutcomeOrder::OutcomeOrder(Reporter reporter, Fd& index, std::string indexPath, WorkerPool& pool)
+    : reporter_(reporter), index_(index), indexPath_(std::move(indexPath)), pool_(pool) {}
+
+OutcomeOrder::~OutcomeOrder() {
+  size_t weight = 0;
+  for (const auto& [seq, held] : held_) weight += held.weight;
+  if (weight > 0) pool_.giveBack(weight);
+}
+
+size_t OutcomeOrder::weightOf(size_t indexLineBytes, size_t logEntryBytes) {
+  // Its place in the map; the index line and its copy in the joined write; the log entry and
+  // the log's copies of it: escaped, then stamped in a string that doubles as the line ends.
+  constexpr size_t kHeldBytes = 128;
+  return kHeldBytes + 2 * indexLineBytes + 5 * logEntryBytes;
+}
 
 void OutcomeOrder::publish(uint64_t seq, PageOutcome outcome) {
   std::lock_guard lock(mu_);
-  held_.emplace(seq, std::move(outcome));
+  if (seq != next_) {
+    // Kept under the lock, so that it is counted before anyone can write it out.
+    size_t weight = weightOf(outcome.indexLine.capacity(), outcome.logEntry.capacity());
+    pool_.keep(weight);
+    held_.emplace(seq, Held{std::move(outcome), weight});
+    return;
+  }
   std::vector<PageOutcome> ready;
+  ready.push_back(std::move(outcome));
+  ++next_;
+  size_t released = 0;
   for (auto it = held_.begin(); it != held_.end() && it->first == next_; it = held_.erase(it)) {
-    ready.push_back(std::move(it->second));
+    ready.push_back(std::move(it->second.outcome));
+    released += it->second.weight;
     ++next_;
   }
   writeOut(ready);
+  if (released > 0) pool_.giveBack(released);
 }
 
 void OutcomeOrder::flushHeld() {
   std::lock_guard lock(mu_);
   std::vector<PageOutcome> ready;
-  for (auto& [seq, outcome] : held_) ready.push_back(std::move(outcome));
+  size_t released = 0;
+  for (auto& [seq, held] : held_) {
+    ready.push_back(std::move(held.outcome));
+    released += held.weight;
+  }
   held_.clear();
   writeOut(ready);
+  if (released > 0) pool_.giveBack(released);
 }
 
 void OutcomeOrder::writeOut(std::vector<PageOutcome>& ready) {
   if (ready.empty()) return;
+  size_t size = 0;
+  for (auto& o : ready) size += o.indexLine.size();
   std::string lines;
+  lines.reserve(size);
   for (auto& o : ready) lines += o.indexLine;
   auto indexed = writeAll(index_.get(), lines, indexPath_);
   for (auto& o : ready) {
@@ -49,7 +81,7 @@ void OutcomeOrder::writeOut(std::vector<PageOutcome>& ready) {
 
 PageSaver::PageSaver(WorkerPool& pool, RunEnv& env, Fd& index, std::string indexPath, const std::string& archive,
                      std::string indexDir)
-    : pool_(pool), order_(env.reporter, index, std::move(indexPath)), indexDir_(std::move(indexDir)) {
+    : pool_(pool), order_(env.reporter, index, std::move(indexPath), pool), indexDir_(std::move(indexDir)) {
   if (auto spool = EntrySpool::create(archive)) spool_ = std::move(*spool);
 }
 

@@ -44,11 +44,20 @@ struct PageOutcome {
 // whatever order they arrive in: each one that arrives is held until every one before it is in,
 // then the index lines of the run of outcomes now in order go out in one write, followed by
 // their log entries. A failed index write becomes the log entry of each of those pages that had
-// none. Any thread.
+// none. An outcome held for an earlier one outlives the job that made it, so it is kept in the
+// pool's weight until it goes out. Any thread.
 class OutcomeOrder {
  public:
-  // index (at indexPath) must stay open while outcomes arrive.
-  OutcomeOrder(Reporter reporter, Fd& index, std::string indexPath);
+  // index (at indexPath) must stay open while outcomes arrive; pool outlives the order.
+  OutcomeOrder(Reporter reporter, Fd& index, std::string indexPath, WorkerPool& pool);
+  // Gives the pool back the weight of the outcomes still held.
+  ~OutcomeOrder();
+  OutcomeOrder(const OutcomeOrder&) = delete;
+  OutcomeOrder& operator=(const OutcomeOrder&) = delete;
+
+  // What an outcome holds from its making until it is written out, with the copies writing it
+  // makes: indexLineBytes and logEntryBytes are the sizes of its two texts.
+  static size_t weightOf(size_t indexLineBytes, size_t logEntryBytes);
 
   // REQUIRES: each seq at most once.
   void publish(uint64_t seq, PageOutcome outcome);
@@ -59,12 +68,18 @@ class OutcomeOrder {
  private:
   void writeOut(std::vector<PageOutcome>& ready);  // REQUIRES: mu_ held
 
+  struct Held {
+    PageOutcome outcome;
+    size_t weight = 0;  // kept in the pool while it is held
+  };
+
   Reporter reporter_;
   Fd& index_;
   const std::string indexPath_;
+  WorkerPool& pool_;
   std::mutex mu_;
-  std::map<uint64_t, PageOutcome> held_;  // arrived out of order; guarded by mu_
-  uint64_t next_ = 0;                     // guarded by mu_
+  std::map<uint64_t, Held> held_;  // arrived out of order; guarded by mu_
+  uint64_t next_ = 0;              // guarded by mu_
 };
 
 class PageSaver {

@@ -236,4 +236,23 @@ TEST(WorkerPool, TrySubmitIsRefusedWhileRunningJobsHoldTheBoundAndToldOfRoom) {
   EXPECT_TRUE(ran);
 }
 
+// What a job leaves behind counts like a running job's weight until it is given back, which
+// tells a refused submitter as a job's end would.
+TEST(WorkerPool, KeptWeightHoldsTheBoundUntilGivenBack) {
+  WorkerPool pool(2, 100);
+  std::atomic<bool> told = false;
+  WorkerPool::RoomListener listener{[&] { told = true; }};
+  JobGroup jobs;
+  std::function<void()> job = [&] { jobs.done(); };
+  pool.keep(95);
+  EXPECT_FALSE(pool.trySubmit(job, 10, &listener));
+  EXPECT_FALSE(told);
+  pool.giveBack(95);
+  EXPECT_TRUE(told);
+  jobs.add();
+  EXPECT_TRUE(pool.trySubmit(job, 10, &listener));
+  jobs.wait();
+  pool.stopListening(&listener);
+}
+
 }  // namespace

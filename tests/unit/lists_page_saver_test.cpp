@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -32,7 +35,18 @@ class OutcomeOrderTest : public ::testing::Test {
   Result<ErrorLog> log = ErrorLog::open(dir.file("pagetrove.log"));
   RunCounters counters;
   Result<Fd> index = openFile(dir.file("index.txt"), O_WRONLY | O_CREAT | O_APPEND, 0666);
-  OutcomeOrder order{Reporter(*log, counters), *index, "list/index.txt"};
+  // A pool that can start no thread runs what it takes on the caller, weight given back when
+  // trySubmit returns.
+  WorkerPool pool{1, 64 * 1024, 256, [](std::function<void()>) -> std::thread {
+                    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+                  }};
+  OutcomeOrder order{Reporter(*log, counters), *index, "list/index.txt", pool};
+
+  // Whether the pool takes a job of this weight now.
+  bool poolTakes(size_t weight) {
+    std::function<void()> job = [] {};
+    return pool.trySubmit(job, weight);
+  }
 };
 
 TEST_F(OutcomeOrderTest, OutOfOrderOutcomesComeOutInHandOverOrderEachCountedOnce) {
@@ -66,11 +80,29 @@ TEST_F(OutcomeOrderTest, OutOfOrderOutcomesComeOutInHandOverOrderEachCountedOnce
   EXPECT_EQ(counters.totalErrs, 3u);
 }
 
-TEST_F(OutcomeOrderTest, HeldOutcomesAreWrittenWhenOneNeverCame) {  order.publish(2, PageOutcome{"b\n", "GET b: cut"});
+TEST_F(OutcomeOrderTest, HeldOutcomesAreWrittenWhenOneNeverCame) {
+  order.publish(2, PageOutcome{"b\n", "GET b: cut"});
   order.publish(1, PageOutcome{"a\n", {}});
   order.flushHeld();
   EXPECT_EQ(readFile(dir.file("index.txt")), "a\nb\n");
   EXPECT_EQ(logMessagesIn(dir.file("pagetrove.log")), std::vector<std::string>{"GET b: cut"});
+}
+
+// An outcome that waits for an earlier one outlives the job that made it: the pool counts it
+// until it is written out, or until the order goes.
+TEST_F(OutcomeOrderTest, HeldOutcomeCountsInThePoolUntilItGoesOut) {
+  const std::string longLine(40 * 1024, 'x');
+  ASSERT_TRUE(poolTakes(pool.maxHeldBytes()));
+  order.publish(1, PageOutcome{longLine + ", list/2.html\n", {}});
+  EXPECT_FALSE(poolTakes(pool.maxHeldBytes() - longLine.size())) << "the held index line and its copy count";
+  order.publish(0, PageOutcome{"a, list/1.html\n", {}});
+  EXPECT_TRUE(poolTakes(pool.maxHeldBytes()));
+  {
+    OutcomeOrder other{Reporter(*log, counters), *index, "list/index.txt", pool};
+    other.publish(1, PageOutcome{{}, "GET " + longLine + ": cut"});
+    EXPECT_FALSE(poolTakes(pool.maxHeldBytes() - longLine.size())) << "a held log entry counts";
+  }
+  EXPECT_TRUE(poolTakes(pool.maxHeldBytes())) << "an order that goes gives its held weight back";
 }
 
 }  // namespace
