@@ -97,6 +97,8 @@ struct CompressorDeleter {
 
 }  // namespace
 
+uint64_t deflateWholeBound(uint64_t size) { return libdeflate_deflate_compress_bound(nullptr, size); }
+
 Result<EntrySums> deflateWhole(std::string_view data, std::string& out) {
   thread_local std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
       libdeflate_alloc_compressor(kWholeDeflateLevel));

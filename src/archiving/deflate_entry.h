@@ -56,6 +56,7 @@ class Deflater {
 EntrySums storedSums(std::string_view data);
 
 // Compresses data that is whole in memory in one call (libdeflate, about twice zlib's speed at
-// the same ratio) and appends the raw Deflate bytes to out. Any thread; each keeps its own
-// compressor.
+// the same ratio) and appends the raw Deflate bytes to out, which grows by deflateWholeBound
+// of data's size while it compresses. Any thread; each keeps its own compressor.
 Result<EntrySums> deflateWhole(std::string_view data, std::string& out);
+uint64_t deflateWholeBound(uint64_t size);

@@ -1,10 +1,14 @@
 #include "lists/page_saver.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
+#include <string_view>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +16,26 @@
 #include "archiving/piece_deflate.h"
 #include "common/scope_guard.h"
 #include "lists/list_layout.h"
+
+namespace {
+
+// A job's own: its closure, its batch's vector and its place in the pool's queue.
+constexpr size_t kJobBytes = 256;
+// The longest reason a page's log entry can give besides the page's own texts: the system's
+// message for a failed write or close with the file's path, or a failed job's exception.
+constexpr size_t kReasonBytes = 512;
+
+// Texts joined into a string of just their size: joined with +, a long line's string doubles.
+std::string concat(std::initializer_list<std::string_view> parts) {
+  size_t size = 0;
+  for (auto part : parts) size += part.size();
+  std::string joined;
+  joined.reserve(size);
+  for (auto part : parts) joined += part;
+  return joined;
+}
+
+}  // namespace
 
 OutcomeOrder::OutcomeOrder(Reporter reporter, Fd& index, std::string indexPath, WorkerPool& pool)
     : reporter_(reporter), index_(index), indexPath_(std::move(indexPath)), pool_(pool) {}
@@ -110,18 +134,48 @@ void PageSaver::savePage(FinishedPage& page, uint64_t seq) {
   if (progress.published) return abandonSpool();
   // The page file is kept as far as it was written, and indexed once it was closed.
   order_.publish(seq, PageOutcome{progress.fileClosed ? indexLineOf(page) : std::string(),
-                                  "GET " + page.maskedLine + ": saving the page failed: " + failure});
+                                  concat({"GET ", page.maskedLine, ": saving the page failed: ", failure})});
 }
 
 std::string PageSaver::indexLineOf(const FinishedPage& page) const {
-  std::string indexed = indexDir_.empty() ? page.path : indexDir_ + "/" + pageFileName(page.number);
-  return page.maskedLine + ", " + indexed + "\n";
+  if (indexDir_.empty()) return concat({page.maskedLine, ", ", page.path, "\n"});
+  return concat({page.maskedLine, ", ", indexDir_, "/", pageFileName(page.number), "\n"});
 }
 
-size_t PageSaver::weightOf(const FinishedPage& page) {
-  // A body in memory is held twice while it is compressed: as it is and compressed; a page
-  // file is compressed a piece at a time.
-  return page.bodyInFile ? pieceWeight() : 2 * page.body.size();
+// A page file compressed in pieces by one or more lanes, pool jobs that each take the next
+// piece no lane has taken; the pieces go into the spool in order, each lane waiting for its
+// piece's turn (the pieces before it are all taken by running lanes, so the wait ends).
+struct PageSaver::PiecedFile {
+  uint64_t number = 0;
+  std::string path;
+  Fd fd;
+  uint64_t size = 0;
+  uint64_t pieces = 0;
+  uint64_t base = 0;  // where the page's bytes start in the spool
+  std::atomic<uint64_t> nextPiece{0};
+  std::mutex mu;
+  std::condition_variable turn;
+  uint64_t written = 0;  // pieces in the spool; guarded by mu
+  EntrySums sums;        // of the pieces written; guarded by mu
+  bool failed = false;   // the page is left to the archiver; guarded by mu
+};
+
+PageSaver::PageWeight PageSaver::weightOf(const FinishedPage& page) const {
+  const size_t indexed = indexDir_.empty() ? page.path.size() : indexDir_.size() + 1 + pageFileName(page.number).size();
+  const size_t indexLine = page.maskedLine.size() + indexed + 3;
+  // Whatever goes wrong, the entry names the line and the body's fault or a reason of its own.
+  const size_t logEntry = 4 + page.maskedLine.size() + 2 + std::max(page.fault.size(), page.path.size() + kReasonBytes);
+  PageWeight w;
+  w.held = sizeof(FinishedPage) + page.path.capacity() + page.maskedLine.capacity() + page.fault.capacity() +
+           page.body.capacity() + OutcomeOrder::weightOf(indexLine, logEntry);
+  // A page file is compressed a piece at a time. A body is compressed whole beside it, or, when
+  // its file was not written whole, it is let go and the file, no longer than it, is compressed.
+  const size_t pieced = sizeof(PiecedFile) + page.path.size();
+  const size_t body = page.body.size();
+  const size_t fromFile = pieced + pieceWeight(body);
+  w.work = page.bodyInFile ? pieced + pieceWeight()
+                           : std::max<size_t>(deflateWholeBound(body), fromFile - std::min(fromFile, page.body.capacity()));
+  return w;
 }
 
 size_t PageSaver::trySave(std::deque<FinishedPage>& pages, WorkerPool::RoomListener* listener) {
@@ -129,16 +183,19 @@ size_t PageSaver::trySave(std::deque<FinishedPage>& pages, WorkerPool::RoomListe
   // page file goes alone, since its pieces spread over the workers.
   constexpr size_t kBatchPages = 32;
   constexpr size_t kBatchWeight = 256 * 1024;
-  size_t n = 0, weight = 0;
+  // The job holds every page of its batch to its end, and compresses one at a time.
+  size_t n = 0, held = kJobBytes, work = 0;
   while (n < pages.size() && n < kBatchPages) {
     const FinishedPage& page = pages[n];
-    size_t w = weightOf(page);
-    if (n > 0 && (page.bodyInFile || weight + w > kBatchWeight)) break;
-    weight += w;
+    PageWeight w = weightOf(page);
+    if (n > 0 && (page.bodyInFile || held + w.held + std::max(work, w.work) > kBatchWeight)) break;
+    held += w.held;
+    work = std::max(work, w.work);
     ++n;
     if (page.bodyInFile) break;
   }
   if (n == 0) return 0;
+  const size_t weight = held + work;
   auto batch = std::make_shared<std::vector<FinishedPage>>();
   batch->reserve(n);
   for (size_t k = 0; k < n; ++k) batch->push_back(std::move(pages[k]));
@@ -155,7 +212,8 @@ size_t PageSaver::trySave(std::deque<FinishedPage>& pages, WorkerPool::RoomListe
 }
 
 void PageSaver::save(FinishedPage page) {
-  size_t weight = weightOf(page);
+  PageWeight w = weightOf(page);
+  const size_t weight = kJobBytes + w.held + w.work;
   auto batch = std::make_shared<std::vector<FinishedPage>>();
   batch->push_back(std::move(page));
   jobs_.add();
@@ -205,50 +263,39 @@ void PageSaver::run(FinishedPage& page, uint64_t seq, SaveProgress& progress) {
     progress.fileClosed = true;
   }
   PageOutcome outcome{indexLineOf(page), {}};
-  if (!page.fault.empty()) outcome.logEntry = "GET " + page.maskedLine + ": " + page.fault;
+  if (!page.fault.empty()) outcome.logEntry = concat({"GET ", page.maskedLine, ": ", page.fault});
   progress.published = true;
   order_.publish(seq, std::move(outcome));
   saveToSpool(page, fromBody);
 }
 
-// A page file compressed in pieces by one or more lanes, pool jobs that each take the next
-// piece no lane has taken; the pieces go into the spool in order, each lane waiting for its
-// piece's turn (the pieces before it are all taken by running lanes, so the wait ends).
-struct PageSaver::PiecedFile {
-  uint64_t number = 0;
-  std::string path;
-  Fd fd;
-  uint64_t size = 0;
-  uint64_t pieces = 0;
-  uint64_t base = 0;  // where the page's bytes start in the spool
-  std::atomic<uint64_t> nextPiece{0};
-  std::mutex mu;
-  std::condition_variable turn;
-  uint64_t written = 0;  // pieces in the spool; guarded by mu
-  EntrySums sums;        // of the pieces written; guarded by mu
-  bool failed = false;   // the page is left to the archiver; guarded by mu
-};
-
-void PageSaver::saveToSpool(const FinishedPage& page, bool fromBody) {
+void PageSaver::saveToSpool(FinishedPage& page, bool fromBody) {
   if (!spool_) return;
   {
     std::lock_guard lock(mu_);
     if (spoolFailed_) return;
   }
-  if (!fromBody) return saveFileToSpool(page);
+  if (page.bodyInFile) return saveFileToSpool(page, UINT64_MAX);
+  if (!fromBody) {
+    // The file that was not written whole is what the archive takes; the body goes first, so
+    // that compressing the file holds no more than the page was weighed for.
+    const uint64_t written = page.body.size();
+    std::string().swap(page.body);
+    return saveFileToSpool(page, written);
+  }
   std::string out;
   auto sums = deflateWhole(page.body, out);
   if (!sums) return;
   if (auto err = spool_->addPage(page.number, out, *sums)) abandonSpool();
 }
 
-// Compresses the page file as it is now; a file that cannot be read now is left to the
-// archiver, which then reports what it finds.
-void PageSaver::saveFileToSpool(const FinishedPage& page) {
+// Compresses the page file as it is now; a file that cannot be read now, or that is longer
+// than this job wrote, is left to the archiver, which then reports what it finds.
+void PageSaver::saveFileToSpool(const FinishedPage& page, uint64_t maxSize) {
   auto file = openFile(page.path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!file) return;
   struct stat st;
-  if (fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > maxSize) return;
   auto f = std::make_shared<PiecedFile>();
   f->number = page.number;
   f->path = page.path;
@@ -266,7 +313,7 @@ void PageSaver::saveFileToSpool(const FinishedPage& page) {
       compressPieces(*f);
     };
     jobs_.add();
-    if (!pool_.trySubmit(lane, pieceWeight())) {
+    if (!pool_.trySubmit(lane, kJobBytes + pieceWeight())) {
       jobs_.done();
       break;
     }

@@ -111,7 +111,13 @@ class PageSaver {
   std::function<void()> jobFor(std::shared_ptr<std::vector<FinishedPage>> pages, uint64_t firstSeq);
   // Saves the page; a failure of any kind becomes its outcome, published once.
   void savePage(FinishedPage& page, uint64_t seq);
-  static size_t weightOf(const FinishedPage& page);
+  // What saving a page holds: until its job ends (its texts and body, and the index line and
+  // log entry it makes), and on top of that while it is compressed, one page of a job at a time.
+  struct PageWeight {
+    size_t held = 0;
+    size_t work = 0;
+  };
+  PageWeight weightOf(const FinishedPage& page) const;
   std::string indexLineOf(const FinishedPage& page) const;
   // How far saving a page got, for a failure that cuts it short.
   struct SaveProgress {
@@ -121,9 +127,10 @@ class PageSaver {
   // Saves the page, noting in progress how far it got.
   void run(FinishedPage& page, uint64_t seq, SaveProgress& progress);
   // Compresses the page from its body, or with fromBody false from its file.
-  void saveToSpool(const FinishedPage& page, bool fromBody);
+  void saveToSpool(FinishedPage& page, bool fromBody);
   struct PiecedFile;
-  void saveFileToSpool(const FinishedPage& page);
+  // Compresses the page's file, unless it is longer than maxSize.
+  void saveFileToSpool(const FinishedPage& page, uint64_t maxSize);
   void compressPieces(PiecedFile& f);
   void abandonSpool();
 

@@ -1,10 +1,13 @@
-// The page saver's reorder buffer: outcomes arrive in any order and leave in hand-over order.
+// The page saver's reorder buffer: outcomes arrive in any order and leave in hand-over order;
+// and what the saver's jobs weigh in the pool.
 #include "lists/page_saver.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <deque>
 #include <functional>
+#include <future>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -12,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include "archiving/piece_deflate.h"
+#include "common/memory_budget.h"
+#include "lists/line_reader.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -103,6 +109,67 @@ TEST_F(OutcomeOrderTest, HeldOutcomeCountsInThePoolUntilItGoesOut) {
     EXPECT_FALSE(poolTakes(pool.maxHeldBytes() - longLine.size())) << "a held log entry counts";
   }
   EXPECT_TRUE(poolTakes(pool.maxHeldBytes())) << "an order that goes gives its held weight back";
+}
+
+// Whether the saver hands page over to a pool that has room for bound bytes of weight beside
+// a running job (an empty pool would take a job of any weight).
+bool poolTakesPageWithin(size_t bound, FinishedPage page) {
+  TempDir dir;
+  Settings settings;
+  auto log = ErrorLog::open(dir.file("pagetrove.log"));
+  RunCounters counters;
+  StopFlag stop;
+  ProgressBoard progress(1);
+  WorkerPool pool(1, bound + 1);
+  RunEnv env{settings, *log, counters, stop, pool, progress};
+  auto index = openFile(dir.file("index.txt"), O_WRONLY | O_CREAT | O_APPEND, 0666);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  JobGroup running;
+  running.add();
+  pool.submit([&] {
+    released.wait();
+    running.done();
+  }, 1);
+
+  page.path = dir.file("1.html");
+  PageSaver saver(pool, env, *index, dir.file("index.txt"), dir.file("list.zip"));
+  std::deque<FinishedPage> pages;
+  pages.push_back(std::move(page));
+  bool taken = saver.trySave(pages, nullptr) == 1;
+  release.set_value();
+  saver.wait();
+  running.wait();
+  return taken;
+}
+
+// A job weighs what it holds: its line and body, the index line and log entry it makes, and
+// what compressing the page takes, whether from the body or, after a failed write, from the
+// page file, which no longer holds the body but a piece of the file and its compressed copy.
+TEST(PageSaverWeight, JobWeighsItsLineBodyAndCompression) {
+  struct Case {
+    const char* what;
+    size_t lineBytes, bodyBytes;
+    bool bodyInFile;
+    size_t bound;
+    bool taken;
+  };
+  const Case kCases[] = {
+      {"a short line and an empty body", 40, 0, false, kMaxLineBytes, true},
+      {"an empty body and a 64 KiB line", kMaxLineBytes, 0, false, kMaxLineBytes, false},
+      {"a page file and a 64 KiB line", kMaxLineBytes, 0, true, pieceWeight() + kMaxLineBytes, false},
+      {"a body that may be compressed from its file", 40, kInMemoryBodyBytes, false,
+       pieceWeight(kInMemoryBodyBytes), false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    FinishedPage page;
+    page.number = 1;
+    page.maskedLine = "http://h/" + std::string(c.lineBytes - 9, 'x');
+    page.body = std::string(c.bodyBytes, 'b');
+    page.bodyInFile = c.bodyInFile;
+    EXPECT_EQ(poolTakesPageWithin(c.bound, std::move(page)), c.taken);
+  }
 }
 
 }  // namespace
