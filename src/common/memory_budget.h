@@ -28,8 +28,10 @@ inline constexpr uint64_t kHttpsReceiveBufferBytes = (128 + 16) * 1024;
 // held), libcurl's receive buffer and the rest of libcurl's and TLS's buffers for its transfer.
 inline constexpr uint64_t kBudgetPerRequestBytes =
     kInMemoryBodyBytes + kDecodeChunkBytes + kHttpsReceiveBufferBytes + 96 * 1024;
-// What queued and running page jobs hold at most, together: bodies with their compressed
-// copies, and pieces of page files with theirs.
+// What queued and running page jobs hold at most, together: their pages' lines, paths and
+// bodies, the index lines and log entries they make (until written, in the order the pages
+// came), and one page's compression at a time per job: a body's compressed copy, or a piece of
+// a page file with the window before it and its compressed copy.
 inline constexpr uint64_t kPoolHeldBytes = 6ull << 20;
 // A worker's own state, kept between jobs: libdeflate's and ISA-L's compressors.
 inline constexpr uint64_t kBudgetPerWorkerBytes = 512 * 1024;
