@@ -156,10 +156,10 @@ class StopSignals {
 int runPagetrove(int argc, const char* const* argv) {
   fillClosedStandardStreams();
   ParsedOptions options = parseOptions(argc, argv);
-  if (options.exitStatus) {
-    (void)writeAll(STDERR_FILENO, options.errorText, "standard error");
-    return *options.exitStatus;
-  }
+  // Before anything else of the run: an option error with the usage text, or the arguments
+  // that the run goes on without.
+  (void)writeAll(STDERR_FILENO, options.errorText, "standard error");  // nowhere to report it
+  if (options.exitStatus) return *options.exitStatus;
   const Settings& settings = options.settings;
   raiseOpenFileLimit();
   StopFlag stop;

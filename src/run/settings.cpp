@@ -86,6 +86,14 @@ Result<bool> parseBool(std::string_view s) {
   return Error{"invalid syntax"};
 }
 
+// An ignored argument as the warning names it: as it is, unless that would hide it (empty, a
+// space within) or quoting escapes a byte of it, since escaping only lengthens the text.
+std::string shownArgument(std::string_view arg) {
+  std::string inQuotes = quoted(arg);
+  bool plain = !arg.empty() && arg.find(' ') == std::string_view::npos && inQuotes.size() == arg.size() + 2;
+  return plain ? std::string(arg) : inQuotes;
+}
+
 ParsedOptions optionError(const std::string& program, const std::string& line) {
   ParsedOptions out;
   out.exitStatus = 2;
@@ -98,9 +106,14 @@ ParsedOptions optionError(const std::string& program, const std::string& line) {
 ParsedOptions parseOptions(int argc, const char* const* argv) {
   const std::string program = argc > 0 && argv[0] ? argv[0] : "";
   ParsedOptions out;
-  for (int i = 1; i < argc; ++i) {
+  int i = 1;
+  for (; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg.size() < 2 || arg[0] != '-' || arg == "--") break;
+    if (arg == "--") {
+      ++i;
+      break;
+    }
+    if (arg.size() < 2 || arg[0] != '-') break;
     const size_t dashes = arg[1] == '-' ? 2 : 1;
     std::string name = arg.substr(dashes);
     if (name[0] == '-' || name[0] == '=') return optionError(program, "bad flag syntax: " + arg);
@@ -148,6 +161,13 @@ ParsedOptions parseOptions(int argc, const char* const* argv) {
       return optionError(program, "invalid value " + quoted(*value) + " for flag -" + name + ": " + reason);
     }
     out.settings.*opt->intField = *parsed;
+  }
+  // Ignored, but named: "pagetrove lists" reads as "fetch lists/", and the run
+  // would otherwise fetch the working directory without a word.
+  if (i < argc) {
+    out.errorText = "pagetrove: ignoring arguments after the options:";
+    for (; i < argc; ++i) out.errorText.append(" ").append(shownArgument(argv[i]));
+    out.errorText += "\n";
   }
   return out;
 }

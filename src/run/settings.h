@@ -16,17 +16,21 @@ struct Settings {
   bool quiet = false;            // -q: no "Getting" line per request
 };
 
-// What parsing gave: settings to run with, or an exit status and the text for standard error.
+// What parsing gave: settings to run with, or an exit status and the text to write first.
 struct ParsedOptions {
   Settings settings;
   std::optional<int> exitStatus;  // set when the process must end now (2 for option errors and help)
-  std::string errorText;          // whole lines, each ending in '\n': the message and the usage text
+  // Whole lines for standard error, each ending in '\n': the message and the usage text; or,
+  // for a run that goes on, the line naming the arguments it ignores.
+  std::string errorText;
 };
 
 // Parses argv[1..argc). argv[0] is the invocation name shown in the usage text.
 // Options take one or two dashes; a value follows "=" or is the next argument (-q takes only
 // "="). Parsing stops at an empty argument, "-", an argument without a leading dash, and after
-// "--"; the rest is ignored. The last value of an option counts. Errors, each followed by the
+// "--"; the rest is ignored, and named in errorText as "pagetrove: ignoring arguments after the
+// options: lists" (each one as it is, or quoted when it is empty or holds a space or a byte
+// that quoting escapes). The last value of an option counts. Errors, each followed by the
 // usage text: "flag provided but not defined: -x", "invalid value \"v\" for flag -r: <reason>",
 // "invalid boolean value \"v\" for -q: <reason>", "flag needs an argument: -r",
 // "bad flag syntax: ---r". -r or -p below 1 is an invalid value ("must be at least 1").

@@ -53,6 +53,24 @@ TEST(Run, HelpPrintsUsageOnly) {
   EXPECT_FALSE(fileExists(dir.file("pagetrove.log")));
 }
 
+// "pagetrove lists" runs in the working directory as ever, and says first, on standard error,
+// what it ignored.
+TEST(Run, ArgumentsAfterTheOptionsAreNamedBeforeTheRun) {
+  TempDir dir, output;
+  writeFile(dir.file("notes.txt"), "");
+  const std::string both = output.file("both");
+  RunningProgram program(dir.path(), {"-q", "lists"}, {.outPath = both, .errPath = both});
+  auto ended = program.wait();
+  EXPECT_EQ(ended.status, 0);
+  RunOutput run{.status = ended.status, .out = readFile(both)};
+  Lines lines = run.outLines();
+  ASSERT_EQ(lines.size(), 5u) << run.out;
+  EXPECT_EQ(Lines(lines.begin(), lines.begin() + 2),
+            (Lines{"pagetrove: ignoring arguments after the options: lists", "-------> notes.txt"}));
+  expectSummary(run, 0, 0);
+  EXPECT_TRUE(fileExists(dir.file("notes.zip")));
+}
+
 TEST(Run, DirectoryOfOnlySubdirectories) {
   TempDir dir;
   mkdir(dir.file("sub1").c_str(), 0755);

@@ -31,6 +31,7 @@ struct Accepted {
   std::vector<std::string> args;
   int64_t reqThreads, pageThreads, timeoutThreshold;
   bool quiet;
+  std::string ignored = "";  // the arguments the warning names, as it shows them; "": none
 };
 
 const Accepted kAccepted[] = {
@@ -69,18 +70,24 @@ const Accepted kAccepted[] = {
     {{"-q", "-q=false"}, 4, 4, 10, false},
     {{"-q", "-q=False"}, 4, 4, 10, false},
     // -q never takes the next argument, so "false" ends parsing.
-    {{"-q", "false", "-r", "3"}, 4, 4, 10, true},
+    {{"-q", "false", "-r", "3"}, 4, 4, 10, true, "false -r 3"},
     // The last value counts.
     {{"-r", "2", "-r=5"}, 5, 4, 10, false},
     {{"-t", "1", "--t", "2", "-t=3"}, 4, 4, 3, false},
-    // Parsing stops; whatever follows is ignored, errors included.
-    {{"-r", "8", "extra", "-p", "2"}, 8, 4, 10, false},
-    {{"-r", "2", "", "-p", "3"}, 2, 4, 10, false},
-    {{"-r", "2", "-", "-p", "3"}, 2, 4, 10, false},
-    {{"-r", "2", "--", "-p", "3"}, 2, 4, 10, false},
-    {{"--", "-x"}, 4, 4, 10, false},
-    {{"extra", "-x"}, 4, 4, 10, false},
-    {{"-r", "2", "list.txt", "-r"}, 2, 4, 10, false},
+    // Parsing stops; whatever follows is ignored, errors included, and named.
+    {{"lists"}, 4, 4, 10, false, "lists"},
+    {{"-r", "8", "extra", "-p", "2"}, 8, 4, 10, false, "extra -p 2"},
+    {{"-r", "2", "", "-p", "3"}, 2, 4, 10, false, "\"\" -p 3"},
+    {{"-r", "2", "-", "-p", "3"}, 2, 4, 10, false, "- -p 3"},
+    {{"-r", "2", "--", "-p", "3"}, 2, 4, 10, false, "-p 3"},
+    {{"--", "-x"}, 4, 4, 10, false, "-x"},
+    {{"--", "--"}, 4, 4, 10, false, "--"},
+    {{"-q", "--"}, 4, 4, 10, true},
+    {{"extra", "-x"}, 4, 4, 10, false, "extra -x"},
+    {{"-r", "2", "list.txt", "-r"}, 2, 4, 10, false, "list.txt -r"},
+    // Quoted where the bare text would hide or garble the argument.
+    {{"my list", "a\tb", "x\"y", "\x1b[2J", "\xff", "\xc2\x9b", "\xc3\xa9t\xc3\xa9"}, 4, 4, 10, false,
+     "\"my list\" \"a\\tb\" \"x\\\"y\" \"\\x1b[2J\" \"\\xff\" \"\\u009b\" \xc3\xa9t\xc3\xa9"},
 };
 
 TEST(ParseOptions, AcceptsEverySyntaxForm) {
@@ -88,7 +95,8 @@ TEST(ParseOptions, AcceptsEverySyntaxForm) {
     std::string shown = ::testing::PrintToString(c.args);
     ParsedOptions got = parse(c.args);
     ASSERT_FALSE(got.exitStatus) << shown << ": " << got.errorText;
-    EXPECT_EQ(got.errorText, "") << shown;
+    EXPECT_EQ(got.errorText, c.ignored.empty() ? "" : "pagetrove: ignoring arguments after the options: " + c.ignored + "\n")
+        << shown;
     EXPECT_EQ(got.settings.reqThreads, c.reqThreads) << shown;
     EXPECT_EQ(got.settings.pageThreads, c.pageThreads) << shown;
     EXPECT_EQ(got.settings.timeoutThreshold, c.timeoutThreshold) << shown;
