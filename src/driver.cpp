@@ -156,8 +156,12 @@ class StopSignals {
 int runPagetrove(int argc, const char* const* argv) {
   fillClosedStandardStreams();
   ParsedOptions options = parseOptions(argc, argv);
-  // Before anything else of the run: an option error with the usage text, or the arguments
-  // that the run goes on without.
+  // Before anything else of the run: the version, an option error with the usage text, or
+  // the arguments that the run goes on without.
+  if (auto err = writeAll(STDOUT_FILENO, options.outputText, "/dev/stdout")) {
+    printFatal("error writing standard output: " + err->text);
+    return 1;
+  }
   (void)writeAll(STDERR_FILENO, options.errorText, "standard error");  // nowhere to report it
   if (options.exitStatus) return *options.exitStatus;
   const Settings& settings = options.settings;

@@ -132,6 +132,13 @@ ParsedOptions parseOptions(int argc, const char* const* argv) {
         help.errorText = usageText(program);
         return help;
       }
+      // Not one of the run's options, so not in kOptions or the usage text.
+      if (name == "version") {
+        ParsedOptions version;
+        version.exitStatus = 0;
+        version.outputText = "pagetrove " PAGETROVE_VERSION "\n";
+        return version;
+      }
       return optionError(program, "flag provided but not defined: -" + name);
     }
 

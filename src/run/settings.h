@@ -19,7 +19,9 @@ struct Settings {
 // What parsing gave: settings to run with, or an exit status and the text to write first.
 struct ParsedOptions {
   Settings settings;
-  std::optional<int> exitStatus;  // set when the process must end now (2 for option errors and help)
+  std::optional<int> exitStatus;  // set when the process must end now: 0 after the version,
+                                  // 2 for option errors and help
+  std::string outputText;         // whole lines for standard output: the version line
   // Whole lines for standard error, each ending in '\n': the message and the usage text; or,
   // for a run that goes on, the line naming the arguments it ignores.
   std::string errorText;
@@ -35,6 +37,8 @@ struct ParsedOptions {
 // "invalid boolean value \"v\" for -q: <reason>", "flag needs an argument: -r",
 // "bad flag syntax: ---r". -r or -p below 1 is an invalid value ("must be at least 1").
 // -h and -help give the usage text alone. Every one of these sets exitStatus 2.
+// -version (any "=" part ignored, as for -help) gives "pagetrove <version>" in outputText and
+// exitStatus 0.
 ParsedOptions parseOptions(int argc, const char* const* argv);
 
 // "Usage of <program>:" followed by the option lines, each ending in '\n'.

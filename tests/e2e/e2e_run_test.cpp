@@ -53,6 +53,32 @@ TEST(Run, HelpPrintsUsageOnly) {
   EXPECT_FALSE(fileExists(dir.file("pagetrove.log")));
 }
 
+// The version ends the process before anything else: no listing, no log, no list fetched.
+TEST(Run, VersionIsPrintedAlone) {
+  struct Case {
+    const char* what;
+    RunningProgram::Options options;
+    int status;
+    std::string out, err;  // err: a pattern
+  };
+  const Case cases[] = {
+      {"standard output", {}, 0, "pagetrove " PAGETROVE_VERSION "\n", ""},
+      {"full disk", {.outPath = "/dev/full"}, 1, "",
+       R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d error writing standard output: write /dev/stdout: No space left on device\n)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    writeFile(dir.file("a.txt"), "http://127.0.0.1:1/\n");
+    RunningProgram program(dir.path(), {"--version", "-x"}, c.options);
+    auto ended = program.wait();
+    EXPECT_EQ(ended.status, c.status);
+    EXPECT_EQ(ended.out, c.out);
+    EXPECT_TRUE(std::regex_match(ended.err, std::regex(c.err))) << ended.err;
+    EXPECT_EQ(entriesOf(dir.path()), std::set<std::string>{"a.txt"});
+  }
+}
+
 // "pagetrove lists" runs in the working directory as ever, and says first, on standard error,
 // what it ignored.
 TEST(Run, ArgumentsAfterTheOptionsAreNamedBeforeTheRun) {

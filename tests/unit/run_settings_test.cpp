@@ -95,6 +95,7 @@ TEST(ParseOptions, AcceptsEverySyntaxForm) {
     std::string shown = ::testing::PrintToString(c.args);
     ParsedOptions got = parse(c.args);
     ASSERT_FALSE(got.exitStatus) << shown << ": " << got.errorText;
+    EXPECT_EQ(got.outputText, "") << shown;
     EXPECT_EQ(got.errorText, c.ignored.empty() ? "" : "pagetrove: ignoring arguments after the options: " + c.ignored + "\n")
         << shown;
     EXPECT_EQ(got.settings.reqThreads, c.reqThreads) << shown;
@@ -115,6 +116,8 @@ const Rejected kRejected[] = {
     {{"-R", "1"}, "flag provided but not defined: -R"},
     {{"-x", "extra"}, "flag provided but not defined: -x"},
     {{"-r", "2", "-quiet"}, "flag provided but not defined: -quiet"},
+    {{"--versions"}, "flag provided but not defined: -versions"},
+    {{"-x", "--version"}, "flag provided but not defined: -x"},
     {{"-r"}, "flag needs an argument: -r"},
     {{"-q", "--t"}, "flag needs an argument: -t"},
     // An integer option takes the next argument whatever it looks like.
@@ -122,6 +125,7 @@ const Rejected kRejected[] = {
     {{"-t", "-p"}, "invalid value \"-p\" for flag -t: invalid syntax"},
     {{"-t", "--"}, "invalid value \"--\" for flag -t: invalid syntax"},
     {{"-r", "-h"}, "invalid value \"-h\" for flag -r: invalid syntax"},
+    {{"-r", "--version"}, "invalid value \"--version\" for flag -r: invalid syntax"},
     {{"-r", ""}, "invalid value \"\" for flag -r: invalid syntax"},
     {{"-r="}, "invalid value \"\" for flag -r: invalid syntax"},
     {{"-r=1=2"}, "invalid value \"1=2\" for flag -r: invalid syntax"},
@@ -167,15 +171,35 @@ TEST(ParseOptions, RejectsWithMessageThenUsage) {
   }
 }
 
-TEST(ParseOptions, HelpGivesUsageAlone) {
-  const std::vector<std::string> kHelp[] = {
-      {"-h"}, {"-help"}, {"--h"}, {"--help"}, {"-h=1"}, {"--help=no"}, {"-r", "2", "-h", "-x"},
+// Help and the version end the process at once, whatever follows them.
+TEST(ParseOptions, HelpAndVersionEndAtOnce) {
+  const std::string kVersion = "pagetrove " PAGETROVE_VERSION "\n";
+  struct Case {
+    std::vector<std::string> args;
+    int exitStatus;
+    std::string out, err;
   };
-  for (const auto& args : kHelp) {
-    ParsedOptions got = parse(args);
-    ASSERT_TRUE(got.exitStatus) << ::testing::PrintToString(args);
-    EXPECT_EQ(*got.exitStatus, 2);
-    EXPECT_EQ(got.errorText, kUsage) << ::testing::PrintToString(args);
+  const Case kCases[] = {
+      {{"-h"}, 2, "", kUsage},
+      {{"-help"}, 2, "", kUsage},
+      {{"--h"}, 2, "", kUsage},
+      {{"--help"}, 2, "", kUsage},
+      {{"-h=1"}, 2, "", kUsage},
+      {{"--help=no"}, 2, "", kUsage},
+      {{"-r", "2", "-h", "-x"}, 2, "", kUsage},
+      {{"--version"}, 0, kVersion, ""},
+      {{"-version"}, 0, kVersion, ""},
+      {{"--version=no"}, 0, kVersion, ""},
+      {{"-q", "--version", "-x", "extra"}, 0, kVersion, ""},
+      {{"--version", "-h"}, 0, kVersion, ""},
+  };
+  for (const Case& c : kCases) {
+    std::string shown = ::testing::PrintToString(c.args);
+    ParsedOptions got = parse(c.args);
+    ASSERT_TRUE(got.exitStatus) << shown;
+    EXPECT_EQ(*got.exitStatus, c.exitStatus) << shown;
+    EXPECT_EQ(got.outputText, c.out) << shown;
+    EXPECT_EQ(got.errorText, c.err) << shown;
   }
 }
 
