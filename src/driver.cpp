@@ -61,7 +61,7 @@ void raiseOpenFileLimit() {
 
 void listWorker(const ListTask& task, RunEnv& env) {
   auto reading = env.progress.startList(task.size);
-  if (auto err = handleFile(task.fname, env, reading, task.nameOwner, task.archiveLeftovers)) {
+  if (auto err = handleFile(task.fname, env, reading, task.nameClash, task.archiveLeftovers)) {
     env.reporter.reportListFailure(err->text);
   }
 }

@@ -69,9 +69,10 @@ std::string listDirName(std::string_view fname) {
 }
 
 MaybeError handleFile(const std::string& fname, RunEnv& env, ProgressBoard::ListReading& reading,
-                      std::string_view nameOwner, const std::vector<std::string>& archiveLeftovers) {
+                      std::string_view nameClash, const std::vector<std::string>& archiveLeftovers) {
   if (env.stop.requested()) return Error{"interrupted: " + fname};
   printLine("-------> " + fname);
+  if (!nameClash.empty()) return Error{"error creating dir " + listDirName(fname) + ": " + std::string(nameClash)};
 
   auto list = openFile(fname, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!list) return Error{"error opening file: " + list.error().text};
@@ -80,9 +81,6 @@ MaybeError handleFile(const std::string& fname, RunEnv& env, ProgressBoard::List
   std::string name = listDirName(fname);
   std::string target = name + ".zip";
   if (isOwnArchiveTarget(*list, target)) return Error{"error creating zip: " + target + " is the list itself"};
-  if (!nameOwner.empty()) {
-    return Error{"error creating dir " + name + ": the name belongs to list " + std::string(nameOwner)};
-  }
   if (name.empty()) return Error{"error creating dir : " + makeDir(name)->text};
   if (auto err = requireNamesFit(name, target)) return Error{"error creating dir " + name + ": " + err->text};
 

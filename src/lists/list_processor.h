@@ -31,8 +31,10 @@ std::string listDirName(std::string_view fname);
 // Once env.stop is set (before the start, or while the lines are fetched) the list ends as
 // "interrupted: <fname>" with its directory removed and no archive written; an archive being
 // written when the stop comes is finished, and the list with it.
-// nameOwner, when not empty, is the earlier list of the run that owns the same directory
-// name: this list then fails at its directory and touches nothing.
+// nameClash, when not empty, says which other lists of the run give the same directory name:
+// this list then fails with "error creating dir <name>: <nameClash>" before anything else and
+// touches nothing, neither the name's directory, claim or archive, nor what an earlier run left
+// of them.
 // The directory name is held by a ListClaim for the whole call: a directory an earlier run
 // left behind is removed first (one log entry, not counted), a directory of the name that this
 // program did not make fails the list and stays, and while another live run holds the name
@@ -43,4 +45,4 @@ std::string listDirName(std::string_view fname);
 // hidden names of half-named archives of this list that the run's listing found; they are
 // removed under the claim.
 MaybeError handleFile(const std::string& fname, RunEnv& env, ProgressBoard::ListReading& reading,
-                      std::string_view nameOwner = {}, const std::vector<std::string>& archiveLeftovers = {});
+                      std::string_view nameClash = {}, const std::vector<std::string>& archiveLeftovers = {});

@@ -32,6 +32,28 @@ uint64_t regularFileSize(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
+// The clash as list self tells it: its own name first, then the others in listing order, a few
+// of them by name, so that the text stays short however many lists share the name.
+std::string clashText(const std::string& name, size_t self, const std::vector<size_t>& lists,
+                      const std::vector<ListTask>& tasks) {
+  constexpr size_t kOthersNamed = 4;
+  // One list more than that is named as well, rather than "and 1 more list".
+  size_t othersNamed = lists.size() - 1 <= kOthersNamed + 1 ? lists.size() - 1 : kOthersNamed;
+  std::vector<std::string> named{tasks[self].fname};
+  for (size_t i : lists) {
+    if (i != self && named.size() <= othersNamed) named.push_back(tasks[i].fname);
+  }
+  size_t unnamed = lists.size() - named.size();
+  std::string text = named[0];
+  for (size_t k = 1; k < named.size(); ++k) {
+    text += k + 1 == named.size() && unnamed == 0 ? " and " : ", ";
+    text += named[k];
+  }
+  if (unnamed > 0) text += " and " + std::to_string(unnamed) + " more lists";
+  if (lists.size() == 2) return text + " both give the name " + name + " (rename one)";
+  return text + " all give the name " + name + " (rename all but one)";
+}
+
 }  // namespace
 
 Result<std::vector<DirEntry>> listDir(const std::string& dir) {
@@ -72,19 +94,18 @@ std::vector<ListTask> listTasks(const std::vector<DirEntry>& entries) {
     if (std::string target = pendingFileTarget(entry.name); !target.empty()) pendingByTarget[target].push_back(entry.name);
     if (!entry.isDirectory && !isOwnOutput(entry, streams)) tasks.push_back({entry.name, {}, regularFileSize(entry.name), {}});
   }
-  std::map<std::string, std::string> owners;  // directory name -> the list that gets it
-  // A list "x.zip" is its own archive target and fails; it takes the name "x" ahead of the
-  // lists before it, so that no other list's archive replaces it either.
-  for (const auto& task : tasks) {
-    std::string name = listDirName(task.fname);
-    if (task.fname == name + ".zip") owners.emplace(name, task.fname);
-  }
-  for (auto& task : tasks) {
-    std::string name = listDirName(task.fname);
+  std::map<std::string, std::vector<size_t>> byName;  // directory name -> its lists
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    std::string name = listDirName(tasks[i].fname);
     if (name.empty()) continue;
-    if (auto it = pendingByTarget.find(name + ".zip"); it != pendingByTarget.end()) task.archiveLeftovers = it->second;
-    auto [it, inserted] = owners.emplace(name, task.fname);
-    if (!inserted && it->second != task.fname) task.nameOwner = it->second;
+    if (auto it = pendingByTarget.find(name + ".zip"); it != pendingByTarget.end()) tasks[i].archiveLeftovers = it->second;
+    byName[name].push_back(i);
+  }
+  // Every list of a shared name fails: whichever one ran would archive over the name's archive,
+  // and which one the user meant is theirs to say.
+  for (const auto& [name, lists] : byName) {
+    if (lists.size() < 2) continue;
+    for (size_t i : lists) tasks[i].nameClash = clashText(name, i, lists, tasks);
   }
   return tasks;
 }

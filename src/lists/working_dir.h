@@ -1,5 +1,5 @@
 // The working directory as the run finds it: its entries, which of them are lists, and what each
-// list needs to know of the others (who owns its directory name, what a kill left of its archive).
+// list needs to know of the others (which share its directory name, what a kill left of its archive).
 #pragma once
 
 #include <cstdint>
@@ -34,14 +34,20 @@ Result<std::vector<DirEntry>> listDir(const std::string& dir);
 // its own lines back. Such files are not lists.
 bool isOwnOutput(const DirEntry& entry, const std::vector<FileId>& streams);
 
-// One list of the run, with the earlier list that owns its directory name if there is one.
+// One list of the run, with what the other lists of the run tell about it.
 struct ListTask {
   std::string fname;
-  std::string nameOwner;
+  // When other lists give the same directory name: why none of them can have it, naming
+  // them: "<fname> and <other> both give the name <name> (rename one)", or with more lists
+  // "<fname>, <a> and <b> all give the name <name> (rename all but one)"; past five others,
+  // four of them by name: "<fname>, <a>, <b>, <c>, <d> and 2 more lists all give ...".
+  std::string nameClash;
   uint64_t size = 0;  // when the run began, for the status line; 0 for anything but a file
   std::vector<std::string> archiveLeftovers;  // its archive's hidden names left by a kill
 };
 
 // The lists among entries (a listing of the working directory), in its order: the entries that
-// are not directories and not isOwnOutput, with the standard streams of this process.
+// are not directories and not isOwnOutput, with the standard streams of this process. Every
+// list counts for its directory name, whether or not it can be read, so that lists of one name
+// are known from this one listing, whatever order and how many at once they run in.
 std::vector<ListTask> listTasks(const std::vector<DirEntry>& entries);

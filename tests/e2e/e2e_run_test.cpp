@@ -113,7 +113,7 @@ TEST(Run, DirectoryOfOnlySubdirectories) {
 TEST(Run, ListLevelFailuresAreReportedOnceEach) {
   TempDir dir;
   writeFile(dir.file(".hidden"), "");    // empty directory name
-  writeFile(dir.file("a.csv"), "");      // first of two lists giving the directory "a"
+  writeFile(dir.file("a.csv"), "");      // two lists giving the directory "a"
   writeFile(dir.file("a.txt"), "");
   mkdir(dir.file("taken").c_str(), 0755);
   writeFile(dir.file("taken.txt"), "");  // its directory exists already
@@ -123,21 +123,23 @@ TEST(Run, ListLevelFailuresAreReportedOnceEach) {
 
   auto run = runProgram(dir.path(), {"-p", "1"});
   EXPECT_EQ(run.status, 0);
-  expectSummary(run, 0, 3);
+  expectSummary(run, 0, 4);
   const Lines failures = {
       "error creating dir : mkdir : No such file or directory",
-      "error creating dir a: the name belongs to list a.csv",
+      "error creating dir a: a.csv and a.txt both give the name a (rename one)",
+      "error creating dir a: a.txt and a.csv both give the name a (rename one)",
       "error creating dir taken: mkdir taken: File exists (not made by pagetrove: move it away to fetch this list)",
   };
   Lines out = run.outLines();
   out.resize(out.size() - 3);
-  EXPECT_EQ(out, (Lines{"-------> .hidden", failures[0], "-------> a.csv", "-------> a.txt", failures[1],
-                        "-------> taken.txt", failures[2]}));
+  EXPECT_EQ(out, (Lines{"-------> .hidden", failures[0], "-------> a.csv", failures[1], "-------> a.txt", failures[2],
+                        "-------> taken.txt", failures[3]}));
   EXPECT_EQ(logMessages(dir.path()), failures);
   EXPECT_EQ(readFile(dir.file("taken/keep.html")), "mine");
   EXPECT_FALSE(fileExists(dir.file(".pagetrove-taken.lock")));
-  EXPECT_TRUE(fileExists(dir.file("a.zip")));
+  EXPECT_FALSE(fileExists(dir.file("a.zip")));
   EXPECT_FALSE(fileExists(dir.file("a")));
+  EXPECT_FALSE(fileExists(dir.file(".pagetrove-a.lock")));
 }
 
 TEST(Run, OwnOutputIsNotReadAsAList) {
