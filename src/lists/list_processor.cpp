@@ -81,7 +81,7 @@ MaybeError handleFile(const std::string& fname, RunEnv& env, ProgressBoard::List
   std::string name = listDirName(fname);
   std::string target = name + ".zip";
   if (isOwnArchiveTarget(*list, target)) return Error{"error creating zip: " + target + " is the list itself"};
-  if (name.empty()) return Error{"error creating dir : " + makeDir(name)->text};
+  if (name.empty()) return Error{"error creating dir : " + fname + " has no name before its first dot"};
   if (auto err = requireNamesFit(name, target)) return Error{"error creating dir " + name + ": " + err->text};
 
   // A list without an extension has its own name: its directory takes the hidden name.

@@ -34,7 +34,8 @@ std::string listDirName(std::string_view fname);
 // nameClash, when not empty, says which other lists of the run give the same directory name:
 // this list then fails with "error creating dir <name>: <nameClash>" before anything else and
 // touches nothing, neither the name's directory, claim or archive, nor what an earlier run left
-// of them.
+// of them. A list whose name begins with '.' fails with "error creating dir : <fname> has no
+// name before its first dot".
 // The directory name is held by a ListClaim for the whole call: a directory an earlier run
 // left behind is removed first (one log entry, not counted), a directory of the name that this
 // program did not make fails the list and stays, and while another live run holds the name

@@ -112,8 +112,9 @@ TEST(Run, DirectoryOfOnlySubdirectories) {
 
 TEST(Run, ListLevelFailuresAreReportedOnceEach) {
   TempDir dir;
-  writeFile(dir.file(".hidden"), "");    // empty directory name
-  writeFile(dir.file("a.csv"), "");      // two lists giving the directory "a"
+  writeFile(dir.file(".hidden"), "");        // empty directory names, which clash with nothing
+  writeFile(dir.file(".urls.txt.swp"), "");  // an editor's swap file
+  writeFile(dir.file("a.csv"), "");          // two lists giving the directory "a"
   writeFile(dir.file("a.txt"), "");
   mkdir(dir.file("taken").c_str(), 0755);
   writeFile(dir.file("taken.txt"), "");  // its directory exists already
@@ -123,17 +124,18 @@ TEST(Run, ListLevelFailuresAreReportedOnceEach) {
 
   auto run = runProgram(dir.path(), {"-p", "1"});
   EXPECT_EQ(run.status, 0);
-  expectSummary(run, 0, 4);
+  expectSummary(run, 0, 5);
   const Lines failures = {
-      "error creating dir : mkdir : No such file or directory",
+      "error creating dir : .hidden has no name before its first dot",
+      "error creating dir : .urls.txt.swp has no name before its first dot",
       "error creating dir a: a.csv and a.txt both give the name a (rename one)",
       "error creating dir a: a.txt and a.csv both give the name a (rename one)",
       "error creating dir taken: mkdir taken: File exists (not made by pagetrove: move it away to fetch this list)",
   };
   Lines out = run.outLines();
   out.resize(out.size() - 3);
-  EXPECT_EQ(out, (Lines{"-------> .hidden", failures[0], "-------> a.csv", failures[1], "-------> a.txt", failures[2],
-                        "-------> taken.txt", failures[3]}));
+  EXPECT_EQ(out, (Lines{"-------> .hidden", failures[0], "-------> .urls.txt.swp", failures[1], "-------> a.csv",
+                        failures[2], "-------> a.txt", failures[3], "-------> taken.txt", failures[4]}));
   EXPECT_EQ(logMessages(dir.path()), failures);
   EXPECT_EQ(readFile(dir.file("taken/keep.html")), "mine");
   EXPECT_FALSE(fileExists(dir.file(".pagetrove-taken.lock")));
@@ -199,7 +201,7 @@ TEST(Run, ExistingLogIsAppendedTo) {
   writeFile(dir.file("pagetrove.log"), "ERROR: 2020/01/01 00:00:00 old entry\n");
   writeFile(dir.file(".hidden"), "");
   runProgram(dir.path(), {});
-  EXPECT_EQ(logMessages(dir.path()), (Lines{"old entry", "error creating dir : mkdir : No such file or directory"}));
+  EXPECT_EQ(logMessages(dir.path()), (Lines{"old entry", "error creating dir : .hidden has no name before its first dot"}));
 }
 
 // Each line too long is one logged, counted error; the lines after it are still fetched.
