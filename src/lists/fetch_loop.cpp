@@ -20,6 +20,7 @@
 #include "common/memory_budget.h"
 #include "common/text.h"
 #include "lists/curl_handles.h"
+#include "lists/curl_reason.h"
 #include "lists/gunzip.h"
 #include "lists/idle_connections.h"
 #include "lists/line_rules.h"
@@ -668,9 +669,12 @@ void FetchLoop::onDone(Transfer& t, CURLcode rc) {
   }
 }
 
-// libcurl's reason for rc: its error buffer, which some failures leave empty.
+// libcurl's reason for rc: its error buffer, which some failures leave empty, or what its
+// limits on response headers are.
 std::string FetchLoop::curlReason(const Transfer& t, CURLcode rc) const {
-  return t.hop.errbuf[0] != '\0' ? std::string(t.hop.errbuf) : std::string(curl_easy_strerror(rc));
+  long requestBytes = 0;
+  curl_easy_getinfo(t.easy.get(), CURLINFO_REQUEST_SIZE, &requestBytes);
+  return curlFailureReason({rc, t.hop.errbuf, requestBytes > 0, t.hop.headersDone});
 }
 
 // Deadlines are looked up in the slots themselves, so what the loop keeps for them is bounded

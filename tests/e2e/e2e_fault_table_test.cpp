@@ -489,6 +489,33 @@ const Case kCases[] = {
                   .repeatedHeaderFields = 100});
      },
      {{"{R}/whole", End::saved, "", std::string(16000, 'h')}}},
+    // libcurl 7.88 takes a header line of up to 100 KiB and 300 KiB of headers in all; past the
+    // line's limit it fails as if out of memory, and the log says what happened instead.
+    {"ResponseHeadersPastLibcurlsLimits",
+     [](World& w) {
+       const std::string longLine(200 * 1000, 'l');
+       w.server.on("/long-line", rawWithLength("HTTP/1.1 200 OK\r\nX-Long: " + longLine + "\r\n", "hi"));
+       w.server.on("/long-status", rawWithLength("HTTP/1.1 200 " + longLine + "\r\n", "hi"));
+       w.server.on("/line-after-interim",
+                   rawWithLength("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nX-Long: " + longLine + "\r\n", "hi"));
+       std::string many;
+       for (int i = 0; i < 3100; ++i) many += "X-Many-" + std::to_string(i) + ": " + std::string(88, 'm') + "\r\n";
+       w.server.on("/many-lines", rawWithLength("HTTP/1.1 200 OK\r\n" + many, "hi"));
+       w.server.on("/line-under", rawWithLength("HTTP/1.1 200 OK\r\nX-Long: " + std::string(100 * 1000, 'l') + "\r\n", "hi"));
+     },
+     {{"{S}/long-line", End::error, "response header line longer than libcurl's limit of 100 KiB"},
+      {"{S}/long-status", End::error, "response header line longer than libcurl's limit of 100 KiB"},
+      {"{S}/line-after-interim", End::error, "response header line longer than libcurl's limit of 100 KiB"},
+      {"{S}/many-lines", End::error, "Too large response headers: "},
+      {"{S}/line-under", End::saved, "", "hi"}}},
+    // Over HTTP/2 libcurl takes about 128 KiB of headers as text (here 32 bytes each, one sent),
+    // and past that fails as if a callback of its own had.
+    {"Http2ResponseHeadersPastLibcurlsLimit",
+     [](World& w) {
+       w.startH2({.answeredPerConnection = 0, .then = H2Server::Then::wholeResponseInOneRecord, .sentBytes = 100,
+                  .repeatedHeaderFields = 5000});
+     },
+     {{"{R}/whole", End::error, "response headers larger than libcurl's limit of 128 KiB over HTTP/2"}}},
     {"CertificateForAnotherHost",
      [](World& w) {
        Nginx::Options options;
