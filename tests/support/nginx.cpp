@@ -1,25 +1,19 @@
 #include "support/nginx.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <netinet/in.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sstream>
-#include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "common/file.h"
 
 extern char** environ;
 
@@ -178,77 +172,7 @@ std::vector<std::string_view> splitTabs(std::string_view line) {
   }
 }
 
-// Fills ss with the loopback address of family and port; returns its length.
-socklen_t loopbackAddress(int family, uint16_t port, sockaddr_storage& ss) {
-  if (family == AF_INET6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_addr = in6addr_loopback;
-    a->sin6_port = htons(port);
-    return sizeof *a;
-  }
-  auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-  a->sin_family = AF_INET;
-  a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a->sin_port = htons(port);
-  return sizeof *a;
-}
-
-bool canConnect(int family, uint16_t port) {
-  Fd fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.isOpen()) return false;
-  sockaddr_storage ss{};
-  socklen_t len = loopbackAddress(family, port, ss);
-  return connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) == 0;
-}
-
-// Binds a loopback socket of family to port (0: any); the socket, or a closed Fd with errno set.
-Fd bindLoopback(int family, uint16_t port, uint16_t* bound) {
-  Fd fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.isOpen()) return fd;
-  if (family == AF_INET6) {
-    int one = 1;
-    setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-  }
-  sockaddr_storage ss{};
-  socklen_t len = loopbackAddress(family, port, ss);
-  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    int err = errno;
-    fd = Fd();
-    errno = err;
-    return fd;
-  }
-  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
-  if (bound) {
-    *bound = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                                      : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  }
-  return fd;
-}
-
-// Three distinct free ports, free on ::1 as well when withV6. Another process may still take
-// one before nginx binds it; the caller retries then.
-bool pickPorts(bool withV6, uint16_t ports[3]) {
-  std::vector<Fd> held;
-  for (int i = 0; i < 3; ++i) {
-    bool found = false;
-    for (int attempt = 0; attempt < 20 && !found; ++attempt) {
-      Fd v4 = bindLoopback(AF_INET, 0, &ports[i]);
-      if (!v4.isOpen()) return false;
-      if (withV6) {
-        Fd v6 = bindLoopback(AF_INET6, ports[i], nullptr);
-        if (!v6.isOpen()) continue;
-        held.push_back(std::move(v6));
-      }
-      held.push_back(std::move(v4));
-      found = true;
-    }
-    if (!found) return false;
-  }
-  return true;
-}
-
-std::string nginxConfig(const std::string& dir, const std::string& docRoot, const uint16_t ports[3], bool ipv6,
+std::string nginxConfig(const std::string& dir, const std::string& docRoot, const std::vector<uint16_t>& ports, bool ipv6,
                         const Nginx::Options& o) {
   const TestCertificates& certs = testCertificates();
   std::string extra = o.extraServerConfig;
@@ -320,7 +244,6 @@ Nginx::Nginx(Options options) {
 Nginx::~Nginx() { stop(); }
 
 std::string Nginx::start(const Options& options) {
-  if (access(kNginx, X_OK) != 0) return std::string(kNginx) + " is missing: install the nginx package";
   const TestCertificates& certs = testCertificates();
   if (!certs.error.empty()) return "test certificates: " + certs.error;
 
@@ -334,91 +257,21 @@ std::string Nginx::start(const Options& options) {
   for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
     std::filesystem::create_directories(dir + "/tmp/" + t, ec);
   }
-  uint16_t probe = 0;
-  ipv6_ = options.ipv6 && bindLoopback(AF_INET6, 0, &probe).isOpen();
+  ipv6_ = options.ipv6 && loopbackHasIpv6();
 
-  std::string lastError;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    uint16_t ports[3];
-    if (!pickPorts(ipv6_, ports)) return std::string("no free loopback ports: ") + strerror(errno);
+  std::string conf = dir + "/nginx.conf";
+  auto configure = [&](const std::vector<uint16_t>& ports) -> std::string {
     httpPort_ = ports[0];
     h2Port_ = ports[1];
     h1sPort_ = ports[2];
-    std::string conf = dir + "/nginx.conf";
-    if (!spit(conf, nginxConfig(dir, docRoot_, ports, ipv6_, options))) return "cannot write " + conf;
-    spit(errorLog_, "");
-
-    std::string stderrLog = dir + "/stderr.log";
-    std::vector<std::string> argv = {kNginx, "-p", dir + "/", "-c", conf, "-e", errorLog_};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid < 0) return std::string("fork: ") + strerror(errno);
-    if (pid == 0) {
-      // Own process group, so that stop() can also reach workers; dies with the test process.
-      setpgid(0, 0);
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(127);
-      int in = open("/dev/null", O_RDONLY);
-      int out = open(stderrLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      if (in >= 0) dup2(in, 0);
-      if (out >= 0) {
-        dup2(out, 1);
-        dup2(out, 2);
-      }
-      execv(kNginx, args.data());
-      _exit(127);
-    }
-    setpgid(pid, pid);
-    pid_ = pid;
-
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    bool exited = false;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited = true;
-        pid_ = -1;
-        break;
-      }
-      bool ready = true;
-      for (uint16_t p : ports) {
-        ready = ready && canConnect(AF_INET, p) && (!ipv6_ || canConnect(AF_INET6, p));
-      }
-      if (ready) return {};
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    std::string log = slurp(errorLog_) + slurp(stderrLog);
-    if (!exited) return "did not accept connections within 15 s: " + log;
-    lastError = "exited at start: " + log;
-    if (log.find("Address already in use") == std::string::npos) return lastError;
-  }
-  return lastError;
+    return spit(conf, nginxConfig(dir, docRoot_, ports, ipv6_, options)) ? "" : "cannot write " + conf;
+  };
+  return process_.startOnFreePorts(3, ipv6_, configure, {kNginx, "-p", dir + "/", "-c", conf, "-e", errorLog_},
+                                   dir + "/stderr.log", {errorLog_});
 }
 
 void Nginx::stop() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    int status;
-    bool reaped = false;
-    for (int i = 0; i < 250 && !reaped; ++i) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        reaped = true;
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
-    if (!reaped) {
-      kill(pid_, SIGKILL);
-      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-    // Workers a killed master left behind.
-    killpg(pid_, SIGKILL);
-    pid_ = -1;
-  }
+  process_.stop();
   dir_.reset();
 }
 

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "support/server_process.h"
 #include "support/temp_dir.h"
 
 // The test CA and a server certificate for localhost, 127.0.0.1 and ::1, made on first use and
@@ -63,7 +64,7 @@ class Nginx {
   Nginx(const Nginx&) = delete;
   Nginx& operator=(const Nginx&) = delete;
 
-  bool ok() const { return pid_ > 0; }
+  bool ok() const { return process_.running(); }
   const std::string& error() const { return error_; }
 
   // Files placed here are served at "/" + their relative path.
@@ -96,5 +97,5 @@ class Nginx {
   std::string docRoot_, accessLog_, errorLog_, error_;
   uint16_t httpPort_ = 0, h2Port_ = 0, h1sPort_ = 0;
   bool ipv6_ = false;
-  pid_t pid_ = -1;
+  ServerProcess process_;
 };
