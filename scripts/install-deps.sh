@@ -8,6 +8,10 @@ set -eu
 
 packages="g++ cmake ninja-build pkg-config libcurl4-openssl-dev libidn2-dev zlib1g-dev libdeflate-dev libisal-dev
 libgtest-dev libssl-dev nginx-light openssl ca-certificates unzip python3"
+# The web servers of the server matrix (tests/e2e/e2e_server_matrix_test.cpp), which the tests start
+# themselves: Apache's program and modules without its service, lighttpd with its TLS module, and
+# h2o, whose master mode (the one that restarts gracefully) is a Perl script.
+packages="$packages apache2-bin lighttpd lighttpd-mod-openssl h2o perl"
 for flag in "$@"; do
   case "$flag" in
     # The fuzz targets (fuzz/run.sh) are built with clang and libFuzzer. The unversioned

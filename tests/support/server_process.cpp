@@ -136,8 +136,13 @@ ServerProcess::Readiness ServerProcess::waitUntilAccepting(const std::vector<uin
   return Readiness::timedOut;
 }
 
-void ServerProcess::sendSignal(int signo) const {
-  if (pid_ > 0) kill(pid_, signo);
+bool ServerProcess::sendSignal(int signo) {
+  int status;
+  if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+    killpg(pid_, SIGKILL);
+    pid_ = -1;
+  }
+  return pid_ > 0 && kill(pid_, signo) == 0;
 }
 
 void ServerProcess::stop() {

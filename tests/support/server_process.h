@@ -41,8 +41,9 @@ class ServerProcess {
   Readiness waitUntilAccepting(const std::vector<uint16_t>& ports, bool withV6, std::chrono::seconds limit);
 
   bool running() const { return pid_ > 0; }
-  // Sends signo to the server's first process (the master of those that fork workers).
-  void sendSignal(int signo) const;
+  // Sends signo to the server's first process (the master of those that fork workers); false
+  // when that process has ended (it is reaped then, and the server no longer running).
+  bool sendSignal(int signo);
   // SIGTERM, then SIGKILL when it has not ended within 5 s, then SIGKILL to whatever is left in
   // its process group. Does nothing when it is not running.
   void stop();

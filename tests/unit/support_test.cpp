@@ -9,6 +9,7 @@
 
 #include "support/nginx.h"
 #include "support/test_server.h"
+#include "support/web_server.h"
 
 namespace {
 
@@ -273,6 +274,46 @@ TEST(NginxTest, ServesHttpsOverH2AndHttp1WithTheTestCa) {
   EXPECT_EQ(log[2].protocol, "HTTP/1.1");
   EXPECT_EQ(log[3].status, 301);
   EXPECT_EQ(log[3].sslProtocol, "");
+}
+
+// Each kind of web server serves its directory over HTTP/2 with the test CA, and restarts
+// gracefully when asked: its log says so, and it serves on after it.
+TEST(WebServerTest, EachKindServesOverHttp2AndRestartsGracefully) {
+  struct Case {
+    ServerKind kind;
+    const char* restartLogged;
+  };
+  const Case kCases[] = {
+      {ServerKind::nginx, "signal 1 (SIGHUP) received"},
+      {ServerKind::apache, "SIGUSR1 received.  Doing graceful restart"},
+      {ServerKind::lighttpd, "graceful shutdown started"},
+      {ServerKind::h2o, "received HUP, spawning a new worker"},
+  };
+  auto withCa = [](CURL* e) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, testCertificates().caFile.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(serverName(c.kind));
+    WebServer server(WebServer::Options{.kind = c.kind});
+    ASSERT_TRUE(server.ok()) << server.error();
+    server.putFile("dir/page.html", "<p>a page</p>");
+    Fetched f = fetch(newCurl().get(), server.url("/dir/page.html"), withCa);
+    EXPECT_EQ(f.rc, CURLE_OK);
+    EXPECT_EQ(f.status, 200);
+    EXPECT_EQ(f.httpVersion, CURL_HTTP_VERSION_2_0);
+    EXPECT_EQ(f.body, "<p>a page</p>");
+
+    auto err = server.restartGracefully();
+    ASSERT_FALSE(err) << err->text;
+    for (int i = 0; i < 1000 && server.logs().find(c.restartLogged) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(server.logs().find(c.restartLogged), std::string::npos) << server.logs();
+    f = fetch(newCurl().get(), server.url("/dir/page.html"), withCa);
+    EXPECT_EQ(f.rc, CURLE_OK);
+    EXPECT_EQ(f.body, "<p>a page</p>");
+  }
 }
 
 }  // namespace
