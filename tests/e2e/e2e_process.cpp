@@ -28,8 +28,8 @@ RunningProgram::RunningProgram(const std::string& dir, const std::vector<std::st
     ADD_FAILURE() << "cannot open " << outPath << " or " << errPath;
     return;
   }
-  pid_ = startProgram(dir, args, {.openFilesSoftLimit = options.openFilesSoftLimit, .stdoutFd = out.get(),
-                                  .stderrFd = err.get(), .closedOut = options.closedOut,
+  pid_ = startProgram(dir, args, {.env = options.env, .openFilesSoftLimit = options.openFilesSoftLimit,
+                                  .stdoutFd = out.get(), .stderrFd = err.get(), .closedOut = options.closedOut,
                                   .hangupIgnored = options.hangupIgnored});
 }
 

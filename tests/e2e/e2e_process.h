@@ -13,6 +13,7 @@ class RunningProgram {
  public:
   struct Options {
     rlim_t openFilesSoftLimit = 0;  // 0: inherited
+    std::vector<std::string> env;   // changes to the environment, as ProgramStart's
     // Where standard output and error go (opened for appending, created when missing, so both
     // may name one file); their Ended field then stays empty. Empty: a file of its own, read
     // back into Ended.
