@@ -127,7 +127,9 @@ const std::vector<Row> kRows = {
               "LoadModule deflate_module modules/mod_deflate.so\n"
               "SetOutputFilter DEFLATE"),
      spread(40, 50 * kKiB, 700 * kKiB) + std::vector<Page>{kOverTheWindows},
-     {{Interlude::Kind::gracefulRestart, 12}, {Interlude::Kind::gracefulRestart, 28}},
+     // Each restart ends the connections in use with a GOAWAY, some as requests go out on them.
+     {{Interlude::Kind::gracefulRestart, 10}, {Interlude::Kind::gracefulRestart, 20},
+      {Interlude::Kind::gracefulRestart, 30}},
      4,
      // mod_http2 2.4 ends a session with a PROTOCOL_ERROR GOAWAY as the restart begins, with
      // streams under way on it or just received: curl loses the same pages.
@@ -135,7 +137,10 @@ const std::vector<Row> kRows = {
     {"LighttpdIdleLimitOfOneSecond",
      serverOf(ServerKind::lighttpd, "server.max-keep-alive-idle = 1"),
      spread(24, 50 * kKiB, 500 * kKiB) + std::vector<Page>{kOverTheWindows},
-     {{Interlude::Kind::idlePause, 8, 1300}, {Interlude::Kind::idlePause, 16, 2100}}},
+     // lighttpd looks for idle connections once a second: pauses a little short of 2 s most
+     // often have it end one with a GOAWAY as the next request goes out on it.
+     {{Interlude::Kind::idlePause, 4, 1800}, {Interlude::Kind::idlePause, 8, 1850},
+      {Interlude::Kind::idlePause, 12, 1900}, {Interlude::Kind::idlePause, 16, 1950}}},
     {"H2o", serverOf(ServerKind::h2o), spread(30, 50 * kKiB, 1 * kMiB) + std::vector<Page>{kOverTheWindows}},
 };
 
