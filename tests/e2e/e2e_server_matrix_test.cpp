@@ -142,6 +142,9 @@ const std::vector<Row> kRows = {
      {{Interlude::Kind::idlePause, 4, 1800}, {Interlude::Kind::idlePause, 8, 1850},
       {Interlude::Kind::idlePause, 12, 1900}, {Interlude::Kind::idlePause, 16, 1950}}},
     {"H2o", serverOf(ServerKind::h2o), spread(30, 50 * kKiB, 1 * kMiB) + std::vector<Page>{kOverTheWindows}},
+    {"H2oGzipOnTheFly",
+     serverOf(ServerKind::h2o, "compress: [gzip]\ncompress-minimum-size: 1"),
+     spread(30, 50 * kKiB, 1 * kMiB) + std::vector<Page>{kOverTheWindows}},
 };
 
 std::string pageBytes(const Page& page, unsigned seed) {
