@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -94,10 +95,10 @@ std::vector<Page> operator+(std::vector<Page> a, const std::vector<Page>& b) {
 // that the server waits on window updates through it.
 const Page kOverTheWindows = {40 * kMiB + 7, Content::random};
 
-// The pages of the list that stalled with nginx compressing on the fly: around the in-memory
-// limit of 256 KiB and 1 MiB, and within a byte of 64 MiB, where a gzip member's size and the
-// HTTP/2 frames line up in many ways. Under a sanitizer the four largest are 32 MiB smaller,
-// within a byte of libcurl's HTTP/2 windows instead.
+// The pages of the list that stalled with nginx compressing on the fly, as they were: around
+// the in-memory limit of 256 KiB and 1 MiB, 5 MiB, and within a byte of 64 MiB, the rest between
+// 50 KB and 600 KB. Under a sanitizer the four largest are 32 MiB smaller, within a byte of
+// libcurl's HTTP/2 windows instead.
 std::vector<Page> stalledListPages() {
   const size_t bigShift = kSanitized ? 32 * kMiB : 0;
   const std::vector<size_t> sizes = {262143, 262144, 262145, 262146, 1048576, 1048577, 5242880,
@@ -175,11 +176,11 @@ std::string pageBytes(const Page& page, unsigned seed) {
   return s;
 }
 
-// Polls the program's output file until it holds text; false when the program's output ends
-// without it within the run's limit.
-bool waitForOutput(const std::string& outPath, const std::string& text) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRunLimitSeconds);
-  while (std::chrono::steady_clock::now() < deadline) {
+using Clock = std::chrono::steady_clock;
+
+// Polls the program's output file until it holds text; false when the deadline comes first.
+bool waitForOutput(const std::string& outPath, const std::string& text, Clock::time_point deadline) {
+  while (Clock::now() < deadline) {
     if (fileExists(outPath) && readFile(outPath).find(text) != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -251,14 +252,16 @@ TEST_P(ServerMatrix, EveryPageArrivesWhole) {
 
   TempDir outputDir;
   const std::string outPath = outputDir.file("out");
+  const auto deadline = Clock::now() + std::chrono::seconds(kRunLimitSeconds);
   RunningProgram program(dir.path(), {"-r", std::to_string(row.requestSlots), "-t", "0"},
                          {.env = {"SSL_CERT_FILE=" + testCertificates().caFile}, .outPath = outPath});
   for (const auto& [page, gettingLine] : restartAfter) {
-    if (!waitForOutput(outPath, gettingLine)) break;
+    if (!waitForOutput(outPath, gettingLine, deadline)) break;
     auto err = server.restartGracefully();
     ASSERT_FALSE(err) << err->text;
   }
-  auto ended = program.wait(kRunLimitSeconds);
+  auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now()).count();
+  auto ended = program.wait(static_cast<int>(std::max<long long>(left, 1)));
   ASSERT_TRUE(ended.exited) << "the list did not end: " << whatWasLeft(dir.path(), lines, expected) << "\n"
                             << server.logs();
   EXPECT_EQ(ended.status, 0) << ended.err;
