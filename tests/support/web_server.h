@@ -27,7 +27,8 @@ class WebServer {
     // nginx's server block; in Apache's main configuration (modules load from "modules/"); in
     // lighttpd's; at the top level of h2o's YAML.
     std::string config;
-    // Worker processes (nginx, Apache's first, lighttpd) or threads (h2o); 0: the server's own default.
+    // Worker processes (nginx, lighttpd; the ones Apache starts with) or threads (h2o); 0: the
+    // server's own default.
     int workers = 0;
   };
 
@@ -40,7 +41,6 @@ class WebServer {
 
   bool ok() const { return process_.running(); }
   const std::string& error() const { return error_; }
-  ServerKind kind() const { return options_.kind; }
 
   // Files placed here are served at "/" + their relative path.
   const std::string& docRoot() const { return docRoot_; }
