@@ -96,15 +96,12 @@ std::vector<Page> operator+(std::vector<Page> a, const std::vector<Page>& b) {
 const Page kOverTheWindows = {40 * kMiB + 7, Content::random};
 
 // The pages of the list that stalled with nginx compressing on the fly, as they were: around
-// the in-memory limit of 256 KiB and 1 MiB, 5 MiB, and within a byte of 64 MiB, the rest between
-// 50 KB and 600 KB. Under a sanitizer the four largest are 32 MiB smaller, within a byte of
-// libcurl's HTTP/2 windows instead.
+// the in-memory limit of 256 KiB and 1 MiB, 5 MiB, within a byte of 64 MiB, the rest between
+// 50 KB and 600 KB. Sanitizer builds keep them too: at 32 MiB the list did not stall.
 std::vector<Page> stalledListPages() {
-  const size_t bigShift = kSanitized ? 32 * kMiB : 0;
   const std::vector<size_t> sizes = {262143, 262144, 262145, 262146, 1048576, 1048577, 5242880,
-                                     67108863 - bigShift, 67108864 - bigShift, 67108865 - bigShift,
-                                     67112960 - bigShift, 339563, 158176, 414002, 50631, 75954,
-                                     561913, 98702, 383452, 60816, 532084};
+                                     67108863, 67108864, 67108865, 67112960, 339563, 158176, 414002,
+                                     50631, 75954, 561913, 98702, 383452, 60816, 532084};
   std::vector<Page> pages;
   for (size_t i = 0; i < sizes.size(); ++i) pages.push_back({sizes[i], static_cast<Content>((i + 1) % 3)});
   return pages;
