@@ -1,4 +1,4 @@
-// Checks of the test servers themselves, driven with libcurl.
+// Checks of the test servers themselves, driven with libcurl, and of the terminal model.
 #include <curl/curl.h>
 
 #include <functional>
@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/nginx.h"
+#include "support/terminal_screen.h"
 #include "support/test_server.h"
 #include "support/web_server.h"
 
@@ -313,6 +314,39 @@ TEST(WebServerTest, EachKindServesOverHttp2AndRestartsGracefully) {
     f = fetch(newCurl().get(), server.url("/dir/page.html"), withCa);
     EXPECT_EQ(f.rc, CURLE_OK);
     EXPECT_EQ(f.body, "<p>a page</p>");
+  }
+}
+
+struct ScreenCase {
+  const char* what;
+  const char* before;  // fed at 10 columns
+  int resizedTo;       // then the window takes this width (0: no resize)
+  const char* after;
+  std::vector<std::string> lines;
+};
+
+const ScreenCase kScreenCases[] = {
+    {"lines and a return", "ab\r\ncd\rX", 0, "", {"ab", "Xd"}},
+    {"autowrap goes on in the next row", "0123456789abc\rX", 0, "", {"0123456789Xbc"}},
+    {"autowrap off writes over the last column", "\x1b[?7l0123456789abc\x1b[?7h", 0, "", {"012345678c"}},
+    {"erase to the end of the row", "0123456789abcd\r\x1b[K", 0, "", {"0123456789"}},
+    {"a resize reflows: a return reaches the start of the cursor's row only", "0123456789", 4, "\r\x1b[KX",
+     {"01234567X"}},
+    {"the cursor keeps its place in its line; erase to the end of the screen", "\x1b[?7l012345678\x1b[?7h\r", 4,
+     "\x1b[JX", {"X"}},
+    {"a line feed stays within a reflowed line", "abcdefgh\r", 4, "\nX", {"abcdXfgh"}},
+    {"erase to the end of a row the line goes on after", "abcdefgh\r", 4, "\x1b[K", {"    efgh"}},
+    {"one cell per code point", "\xc3\xa9t\xc3\xa9\r\xc3\xa0", 0, "", {"\xc3\xa0t\xc3\xa9"}},
+};
+
+TEST(TerminalScreenTest, ActsAsAReflowingTerminal) {
+  for (const auto& c : kScreenCases) {
+    SCOPED_TRACE(c.what);
+    TerminalScreen screen(10);
+    screen.feed(c.before);
+    if (c.resizedTo > 0) screen.resize(c.resizedTo);
+    screen.feed(c.after);
+    EXPECT_EQ(screen.lines(), c.lines);
   }
 }
 
