@@ -48,10 +48,20 @@ int terminalColumns() {
   return kFallbackColumns;
 }
 
-bool sameFile(int a, int b) {
-  struct stat sa, sb;
-  if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino && sa.st_rdev == sb.st_rdev;
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_rdev == b.st_rdev;
+}
+
+// Lines to standard output cannot land inside the status line: they go to the same terminal
+// (through the console, which moves the line aside), to a file or nowhere.
+bool stdoutKeepsOffTheLine() {
+  struct stat out, err;
+  if (fstat(STDOUT_FILENO, &out) != 0 || fstat(STDERR_FILENO, &err) != 0) return false;
+  if (S_ISREG(out.st_mode)) return true;
+  if (!S_ISCHR(out.st_mode)) return false;
+  if (sameFile(out, err)) return true;
+  struct stat null;
+  return stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) && out.st_rdev == null.st_rdev;
 }
 
 // Length of the UTF-8 sequence at s[i] when it is well formed and printable, else 0.
@@ -93,14 +103,16 @@ SafeText safeCells(std::string_view text, size_t maxCells) {
 
 bool terminalWantsStatusLine() {
   const char* term = std::getenv("TERM");
-  return isatty(STDERR_FILENO) && term && *term && std::string_view(term) != "dumb";
+  return isatty(STDERR_FILENO) && term && *term && std::string_view(term) != "dumb" && stdoutKeepsOffTheLine();
 }
 
 bool startStatusLine() {
   if (!terminalWantsStatusLine()) return false;
   Terminal& t = terminal();
   std::lock_guard lock(t.mu);
-  t.stdoutIsSame = isatty(STDOUT_FILENO) && sameFile(STDOUT_FILENO, STDERR_FILENO);
+  struct stat out, err;
+  t.stdoutIsSame = isatty(STDOUT_FILENO) && fstat(STDOUT_FILENO, &out) == 0 && fstat(STDERR_FILENO, &err) == 0 &&
+                   sameFile(out, err);
   t.enabled = true;
   return true;
 }

@@ -8,7 +8,9 @@
 #include <string_view>
 #include <vector>
 
-// True when standard error is a terminal and TERM is set and not "dumb".
+// True when standard error is a terminal, TERM is set and not "dumb", and standard output is
+// that terminal, a regular file or /dev/null. A pipe or a socket may lead to a reader that
+// writes to the same terminal (`| tee`), whose lines would cut into the status line's.
 bool terminalWantsStatusLine();
 
 // Enables the status line when terminalWantsStatusLine(); notes whether standard output is

@@ -12,6 +12,7 @@
 #include <pty.h>
 #include <regex>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,40 +55,55 @@ class TerminalBytes {
   std::string bytes_;
 };
 
-enum class Stdout { pipe, terminal };
+enum class Stdout { terminal, file, devNull, pipe, socket };
 
-// Runs pagetrove in dir with standard error (and standard output when asked) on a fresh
-// pseudo-terminal of kColumns columns, with TERM set to term (unset when null) and the
-// entries of extraEnv ("NAME=value") added to its environment.
+// Runs pagetrove in dir with standard error on a fresh pseudo-terminal of kColumns columns and
+// standard output where stdoutTo says (read back into out but for the terminal and /dev/null),
+// with TERM set to term (unset when null) and the entries of extraEnv ("NAME=value") added to
+// its environment.
 RunOutput runOnTerminal(const std::string& dir, const std::vector<std::string>& args, const char* term,
                         Stdout stdoutTo, TerminalBytes& terminal, const std::vector<std::string>& extraEnv = {}) {
   RunOutput result;
   winsize ws{};
   ws.ws_row = 24;
   ws.ws_col = kColumns;
-  int master = -1, slave = -1, outPipe[2];
-  if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0 || pipe2(outPipe, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "openpty or pipe failed";
+  TempDir outDir;
+  const std::string outFile = outDir.file("out");
+  int master = -1, slave = -1, outPair[2] = {-1, -1};
+  if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0) {
+    ADD_FAILURE() << "openpty failed";
     return result;
   }
   // Only the copies on the standard streams go to the program.
   fcntl(master, F_SETFD, FD_CLOEXEC);
   fcntl(slave, F_SETFD, FD_CLOEXEC);
+  int stdoutFd = slave;
+  if (stdoutTo == Stdout::pipe || stdoutTo == Stdout::socket) {
+    int made = stdoutTo == Stdout::pipe ? pipe2(outPair, O_CLOEXEC)
+                                        : socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, outPair);
+    if (made != 0) {
+      ADD_FAILURE() << "pipe or socketpair failed";
+      return result;
+    }
+    stdoutFd = outPair[1];
+  } else if (stdoutTo != Stdout::terminal) {
+    stdoutFd = ::open(stdoutTo == Stdout::file ? outFile.c_str() : "/dev/null", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  }
   std::vector<std::string> env = extraEnv;
   env.push_back(term ? std::string("TERM=") + term : std::string("TERM"));
   pid_t pid = startProgram(dir, args, {.env = env,
-                                       .stdoutFd = stdoutTo == Stdout::terminal ? slave : outPipe[1],
+                                       .stdoutFd = stdoutFd,
                                        .stderrFd = slave});
+  if (stdoutFd != slave) close(stdoutFd);
   close(slave);
-  close(outPipe[1]);
   if (pid < 0) {
     close(master);
-    close(outPipe[0]);
+    if (outPair[0] >= 0) close(outPair[0]);
     return result;
   }
   // The terminal reports EIO once the program and its copies of the slave are gone.
-  pollfd fds[2] = {{master, POLLIN, 0}, {outPipe[0], POLLIN, 0}};
-  int open = 2;
+  pollfd fds[2] = {{master, POLLIN, 0}, {outPair[0], POLLIN, 0}};
+  int open = outPair[0] >= 0 ? 2 : 1;
   while (open > 0) {
     int ready = poll(fds, 2, 120'000);
     if (ready == 0) {
@@ -119,6 +135,7 @@ RunOutput runOnTerminal(const std::string& dir, const std::vector<std::string>& 
   int status = 0;
   waitpid(pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (stdoutTo == Stdout::file) result.out = readFile(outFile);
   return result;
 }
 
@@ -233,7 +250,7 @@ class Status : public ::testing::Test {
 
 TEST_F(Status, DrawnOnTheTerminalWhileStandardOutputIsUnchanged) {
   writeLists(dir);
-  auto run = runOnTerminal(dir.path(), kArgs, "xterm", Stdout::pipe, terminal);
+  auto run = runOnTerminal(dir.path(), kArgs, "xterm", Stdout::file, terminal);
   ASSERT_EQ(run.status, 0);
   std::string bytes = terminal.all();
   Lines drawn = drawnTexts(bytes);
@@ -258,7 +275,7 @@ TEST_F(Status, ALargePageShowsItsBytesArriving) {
   big.stallMs = 3000;  // a dozen turns of the drawer
   server.on("/big", big);
   writeFile(dir.file("big.txt"), server.url("/big") + "\n");
-  auto run = runOnTerminal(dir.path(), kArgs, "xterm", Stdout::pipe, terminal);
+  auto run = runOnTerminal(dir.path(), kArgs, "xterm", Stdout::devNull, terminal);
   ASSERT_EQ(run.status, 0);
   static const std::regex kArriving(R"(lists 0/1 \| .*\| [0-9.]+ (KiB|MiB)/s( \|.*)?)");
   Lines drawn = drawnTexts(terminal.all());
@@ -283,7 +300,7 @@ TEST_F(Status, AListThatGrowsWhileReadShowsNoShareOrEstimate) {
     return Response{};
   });
   writeFile(list, server.url("/first") + "\n");
-  auto run = runOnTerminal(dir.path(), kArgs, "xterm", Stdout::pipe, terminal);
+  auto run = runOnTerminal(dir.path(), kArgs, "xterm", Stdout::file, terminal);
   EXPECT_EQ(run.status, 0);
 }
 
@@ -302,13 +319,19 @@ TEST_F(Status, ConsoleLinesOnTheSameTerminalAreWrittenAboveIt) {
 struct QuietCase {
   const char* name;
   const char* term;  // nullptr: TERM unset
+  Stdout stdoutTo;
   bool noThreads = false;  // no thread can be started, so neither can the drawer's
 };
 
-constexpr QuietCase kQuietCases[] = {{"dumb terminal", "dumb"},
-                                     {"TERM unset", nullptr},
-                                     {"TERM empty", ""},
-                                     {"no thread for the status line", "xterm", true}};
+constexpr QuietCase kQuietCases[] = {
+    {"dumb terminal", "dumb", Stdout::file},
+    {"TERM unset", nullptr, Stdout::file},
+    {"TERM empty", "", Stdout::file},
+    // A reader such as tee may copy the lines onto the same terminal, into the status line.
+    {"standard output a pipe", "xterm", Stdout::pipe},
+    {"standard output a socket", "xterm", Stdout::socket},
+    {"no thread for the status line", "xterm", Stdout::file, true},
+};
 
 TEST_F(Status, NothingIsDrawnWithoutAUsableTerminal) {
   holdSlowPage = false;
@@ -323,7 +346,7 @@ TEST_F(Status, NothingIsDrawnWithoutAUsableTerminal) {
     TerminalBytes quiet;
     std::vector<std::string> env;
     if (c.noThreads) env = {std::string("LD_PRELOAD=") + FAIL_THREADS_LIB, "ASAN_OPTIONS=verify_asan_link_order=0"};
-    auto run = runOnTerminal(caseDir.path(), kArgs, c.term, Stdout::pipe, quiet, env);
+    auto run = runOnTerminal(caseDir.path(), kArgs, c.term, c.stdoutTo, quiet, env);
     EXPECT_EQ(run.status, 0) << c.name;
     EXPECT_EQ(quiet.all(), "") << c.name;
     EXPECT_EQ(withoutTime(run.outLines()), withoutTime(piped.outLines())) << c.name;

@@ -2,11 +2,14 @@
 // drawer and console writing to a pseudo-terminal that stands in for standard error.
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <optional>
 #include <poll.h>
 #include <pty.h>
 #include <string>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include "run/console.h"
 #include "run/progress.h"
 #include "run/status_line.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -225,7 +229,9 @@ TEST(Progress, BoardCountsTheListsRead) {
 
 constexpr std::string_view kClear = "\r\x1b[K";
 
-// Standard error goes to a raw pseudo-terminal of 40 columns for the test, with TERM set.
+// Standard error goes to a raw pseudo-terminal of 40 columns for the test, with TERM set, and
+// standard output to a file (a pipe, as under ctest, would keep the status line off), which
+// goes to the real standard output after the test.
 class OnTerminal : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -239,12 +245,22 @@ class OnTerminal : public ::testing::Test {
     tcsetattr(slave_, TCSANOW, &raw);
     savedErr_ = dup(STDERR_FILENO);
     dup2(slave_, STDERR_FILENO);
+    std::fflush(stdout);
+    savedOut_ = dup(STDOUT_FILENO);
+    int out = ::open(outDir_.file("stdout").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(out, 0);
+    dup2(out, STDOUT_FILENO);
+    close(out);
     if (const char* term = std::getenv("TERM")) savedTerm_ = term;
     setenv("TERM", "xterm", 1);
   }
   void TearDown() override {
     dup2(savedErr_, STDERR_FILENO);
     close(savedErr_);
+    std::fflush(stdout);
+    dup2(savedOut_, STDOUT_FILENO);
+    close(savedOut_);
+    std::fputs(readFile(outDir_.file("stdout")).c_str(), stdout);
     close(slave_);
     close(master_);
     if (savedTerm_) {
@@ -278,9 +294,11 @@ class OnTerminal : public ::testing::Test {
   ProgressBoard board{2, 100};
   RunCounters counters;
   StopFlag stop;
+  int slave_ = -1;
 
  private:
-  int master_ = -1, slave_ = -1, savedErr_ = -1;
+  TempDir outDir_;
+  int master_ = -1, savedErr_ = -1, savedOut_ = -1;
   std::optional<std::string> savedTerm_;
 };
 
@@ -325,6 +343,42 @@ TEST_F(OnTerminal, ConsoleLinesGoAboveTheStatusLine) {
   readFor(50);
   EXPECT_EQ(output, drawn("status") + std::string(kClear) + "a console line\n" + drawn("status") +
                         std::string(kClear) + "after\n");
+}
+
+// Standard output may go where no reader can copy its lines onto this terminal in between
+// the status line's bytes: the terminal itself (the console moves the line aside), a file,
+// nowhere.
+TEST_F(OnTerminal, DrawnOnlyWhereStandardOutputCannotCutIntoIt) {
+  TempDir dir;
+  int pipeFds[2], sockets[2], otherMaster = -1, otherSlave = -1;
+  ASSERT_EQ(pipe(pipeFds), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+  ASSERT_EQ(openpty(&otherMaster, &otherSlave, nullptr, nullptr, nullptr), 0);
+  const int file = ::open(dir.file("out").c_str(), O_WRONLY | O_CREAT, 0600);
+  const int null = ::open("/dev/null", O_WRONLY);
+  ASSERT_GE(file, 0);
+  ASSERT_GE(null, 0);
+  struct Case {
+    const char* what;
+    int fd;
+    bool drawn;
+  };
+  const Case cases[] = {
+      {"the same terminal", slave_, true}, {"a regular file", file, true},  {"/dev/null", null, true},
+      {"a pipe (| tee)", pipeFds[1], false}, {"a socket", sockets[0], false}, {"another terminal", otherSlave, false},
+  };
+  std::vector<bool> started;
+  std::fflush(stdout);
+  const int out = dup(STDOUT_FILENO);
+  for (const auto& c : cases) {
+    dup2(c.fd, STDOUT_FILENO);
+    started.push_back(startStatusLine());
+    stopStatusLine();
+  }
+  dup2(out, STDOUT_FILENO);
+  close(out);
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(started[i], cases[i].drawn) << cases[i].what;
+  for (int fd : {pipeFds[0], pipeFds[1], sockets[0], sockets[1], otherMaster, otherSlave, file, null}) close(fd);
 }
 
 TEST_F(OnTerminal, NothingIsDrawnForADumbTerminal) {
