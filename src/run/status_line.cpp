@@ -13,7 +13,9 @@
 namespace {
 
 constexpr int kFallbackColumns = 80;
-constexpr std::string_view kClear = "\r\x1b[K";
+// From the line's start (where the cursor rests) to the end of the screen: after a resize a
+// reflowing terminal may have wrapped the line onto rows below.
+constexpr std::string_view kClear = "\r\x1b[J";
 constexpr std::string_view kFieldSeparator = " | ";
 
 struct Terminal {
@@ -22,7 +24,9 @@ struct Terminal {
   // Read without the lock, so that lines to a standard output elsewhere never wait for a
   // terminal that is slow or stopped (^S).
   std::atomic<bool> stdoutIsSame{false};
+  std::vector<std::string> fields;  // the last fields drawn; guarded by mu
   std::string shown;              // the fitted text on the screen, empty when none; guarded by mu
+  int shownColumns = 0;           // the width shown was fitted to; guarded by mu
 };
 
 Terminal& terminal() {
@@ -33,19 +37,22 @@ Terminal& terminal() {
 // A failed write is dropped: the status line is a courtesy and must never stop the run.
 void writeRaw(std::string_view data) { (void)writeAll(STDERR_FILENO, data, "standard error"); }
 
-// Autowrap is off while the text goes out, so a character wider than counted cannot push
-// the cursor to a second row that the next clear would miss.
-void drawLocked(const std::string& fitted) {
-  std::string out;
-  out.reserve(fitted.size() + 16);
-  out.append("\r\x1b[?7l").append(fitted).append("\x1b[K\x1b[?7h");
-  writeRaw(out);
-}
-
 int terminalColumns() {
   winsize ws{};
   if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
   return kFallbackColumns;
+}
+
+// Draws fitted (t.fields fitted to columns) over what was shown. Autowrap is off while the
+// text goes out, so a character wider than counted cannot push the cursor to a second row;
+// the cursor then goes back to the line's start. REQUIRES: t.mu held.
+void drawLocked(Terminal& t, std::string fitted, int columns) {
+  t.shown = std::move(fitted);
+  t.shownColumns = columns;
+  std::string out;
+  out.reserve(t.shown.size() + 16);
+  out.append("\r\x1b[?7l").append(t.shown).append("\x1b[J\x1b[?7h\r");
+  writeRaw(out);
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) {
@@ -121,10 +128,11 @@ void drawStatusLine(const std::vector<std::string>& fields) {
   Terminal& t = terminal();
   std::lock_guard lock(t.mu);
   if (!t.enabled) return;
-  std::string fitted = fitFields(fields, terminalColumns());
-  if (fitted == t.shown) return;
-  t.shown = std::move(fitted);
-  drawLocked(t.shown);
+  t.fields = fields;
+  const int columns = terminalColumns();
+  std::string fitted = fitFields(fields, columns);
+  if (fitted == t.shown && columns == t.shownColumns) return;
+  drawLocked(t, std::move(fitted), columns);
 }
 
 void stopStatusLine() {
@@ -132,6 +140,8 @@ void stopStatusLine() {
   std::lock_guard lock(t.mu);
   if (!t.shown.empty()) writeRaw(kClear);
   t.shown.clear();
+  t.fields.clear();
+  t.shownColumns = 0;
   t.enabled = false;
 }
 
@@ -150,7 +160,10 @@ StatusLineGap::StatusLineGap(int fd) {
 StatusLineGap::~StatusLineGap() {
   if (!locked_) return;
   Terminal& t = terminal();
-  if (cleared_) drawLocked(t.shown);
+  if (cleared_) {
+    const int columns = terminalColumns();
+    drawLocked(t, fitFields(t.fields, columns), columns);
+  }
   t.mu.unlock();
 }
 

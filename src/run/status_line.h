@@ -1,7 +1,10 @@
 // The status line: one line of text kept at the bottom of the terminal on standard error,
 // below the console's lines. It exists only once startStatusLine has found a terminal there;
 // otherwise every call here is a cheap no-op, so nothing is ever drawn into a pipe or a file.
-// Any thread may call. Lock order: the console's lock, then this module's.
+// The cursor rests at the start of the line between draws: a terminal that reflows a line on
+// a resize keeps the cursor at its start, so clearing from there to the end of the screen
+// takes every row the line has come to fill. Any thread may call. Lock order: the console's
+// lock, then this module's.
 #pragma once
 
 #include <string>
@@ -18,7 +21,8 @@ bool terminalWantsStatusLine();
 bool startStatusLine();
 
 // Shows fields as the status line, fitted to the terminal's width by fitFields, replacing what
-// was shown. Does nothing before startStatusLine or after stopStatusLine.
+// was shown; drawn again when the width has changed. Does nothing before startStatusLine or
+// after stopStatusLine.
 void drawStatusLine(const std::vector<std::string>& fields);
 
 // Clears the status line for good: later draws do nothing, console lines go out plain.
@@ -26,7 +30,8 @@ void stopStatusLine();
 
 // Held by the console around the write of one line to fd. When the status line is shown on
 // the terminal fd writes to, the constructor clears it and the destructor draws it again
-// below the new line; the status line cannot be drawn in between. A line to a standard output
+// below the new line, fitted to the width of the moment; the status line cannot be drawn in
+// between. A line to a standard output
 // that is not that terminal neither waits nor touches the status line.
 class StatusLineGap {
  public:

@@ -12,6 +12,7 @@
 #include <pty.h>
 #include <regex>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 
 #include "e2e/e2e_support.h"
 #include "support/temp_dir.h"
+#include "support/terminal_screen.h"
 #include "support/test_server.h"
 
 namespace {
@@ -30,7 +32,8 @@ using Lines = std::vector<std::string>;
 
 constexpr int kColumns = 60;
 
-// Everything the terminal received, shared with server handlers that wait for it.
+// Everything the terminal received, shared with server handlers that wait for it or resize
+// the window.
 class TerminalBytes {
  public:
   void append(const char* data, size_t n) {
@@ -48,11 +51,44 @@ class TerminalBytes {
     std::lock_guard lock(mu_);
     return bytes_;
   }
+  // The terminal and the program on it, once it runs.
+  void attach(int master, pid_t pid) {
+    std::lock_guard lock(mu_);
+    master_ = master;
+    pid_ = pid;
+  }
+  // Resizes the window as a user does: the new size, then SIGWINCH (the kernel sends it only
+  // to a terminal's own session). The bytes received so far were shown at the old width.
+  void resize(int columns) {
+    std::lock_guard lock(mu_);
+    winsize ws{};
+    ws.ws_row = 24;
+    ws.ws_col = static_cast<unsigned short>(columns);
+    EXPECT_EQ(ioctl(master_, TIOCSWINSZ, &ws), 0);
+    kill(pid_, SIGWINCH);
+    resizes_.push_back({bytes_.size(), columns});
+  }
+  // The logical lines a reflowing terminal of kColumns shows after it all.
+  Lines screenLines() const {
+    std::lock_guard lock(mu_);
+    TerminalScreen screen(kColumns);
+    size_t fed = 0;
+    for (const auto& [at, columns] : resizes_) {
+      screen.feed(std::string_view(bytes_).substr(fed, at - fed));
+      screen.resize(columns);
+      fed = at;
+    }
+    screen.feed(std::string_view(bytes_).substr(fed));
+    return screen.lines();
+  }
 
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::string bytes_;
+  int master_ = -1;
+  pid_t pid_ = -1;
+  std::vector<std::pair<size_t, int>> resizes_;  // at how many bytes, to how many columns
 };
 
 enum class Stdout { terminal, file, devNull, pipe, socket };
@@ -94,6 +130,7 @@ RunOutput runOnTerminal(const std::string& dir, const std::vector<std::string>& 
   pid_t pid = startProgram(dir, args, {.env = env,
                                        .stdoutFd = stdoutFd,
                                        .stderrFd = slave});
+  terminal.attach(master, pid);
   if (stdoutFd != slave) close(stdoutFd);
   close(slave);
   if (pid < 0) {
@@ -139,43 +176,12 @@ RunOutput runOnTerminal(const std::string& dir, const std::vector<std::string>& 
   return result;
 }
 
-// The rows a terminal would show after bytes: printable bytes, "\r", "\n" and the three
-// sequences the status line uses (erase to the end of the row, autowrap off and on).
-Lines screenRows(const std::string& bytes) {
-  Lines rows{""};
-  size_t row = 0, col = 0;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    char c = bytes[i];
-    if (c == '\r') {
-      col = 0;
-    } else if (c == '\n') {
-      if (++row == rows.size()) rows.emplace_back();
-    } else if (c == '\x1b') {
-      std::string_view rest = std::string_view(bytes).substr(i);
-      if (rest.starts_with("\x1b[K")) {
-        rows[row].resize(std::min(rows[row].size(), col));
-        i += 2;
-      } else if (rest.starts_with("\x1b[?7l") || rest.starts_with("\x1b[?7h")) {
-        i += 4;
-      } else {
-        ADD_FAILURE() << "unexpected escape at " << i << " in " << bytes;
-        return rows;
-      }
-    } else {
-      if (rows[row].size() <= col) rows[row].resize(col + 1, ' ');
-      rows[row][col++] = c;
-    }
-  }
-  if (rows.back().empty()) rows.pop_back();
-  return rows;
-}
-
 // The status texts the terminal received, in order.
 Lines drawnTexts(const std::string& bytes) {
   Lines texts;
   for (size_t at = bytes.find("\x1b[?7l"); at != std::string::npos; at = bytes.find("\x1b[?7l", at)) {
     at += 5;
-    texts.push_back(bytes.substr(at, bytes.find("\x1b[K", at) - at));
+    texts.push_back(bytes.substr(at, bytes.find("\x1b[J", at) - at));
   }
   return texts;
 }
@@ -203,7 +209,8 @@ Lines withoutTime(Lines lines) {
 }
 
 // Three lists handled one after another: a.txt one quick page, b.txt one page that the server
-// holds back until the terminal shows a.txt done, c.txt a list that fails at its directory.
+// holds back until the terminal shows a.txt done (and, when asked, until the window has been
+// made narrower and the line drawn again), c.txt a list that fails at its directory.
 class Status : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -213,6 +220,11 @@ class Status : public ::testing::Test {
     server.onHandler("/slow", [this](const RecordedRequest&) {
       if (holdSlowPage) {
         EXPECT_TRUE(terminal.waitFor(aDoneAndBRead, std::chrono::seconds(60))) << "no status line drawn";
+      }
+      if (narrowTo > 0) {
+        terminal.resize(narrowTo);
+        // "lists 1/3" alone fits in 19 cells.
+        EXPECT_TRUE(terminal.waitFor("\x1b[?7llists 1/3\x1b", std::chrono::seconds(60))) << "not drawn again";
       }
       Response r;
       r.body = "slow page";
@@ -231,6 +243,7 @@ class Status : public ::testing::Test {
     TempDir plainDir;
     writeLists(plainDir);
     holdSlowPage = false;
+    narrowTo = 0;
     return runProgram(plainDir.path(), kArgs, {"TERM=xterm"});
   }
 
@@ -246,6 +259,7 @@ class Status : public ::testing::Test {
   // Read by the server's threads.
   std::atomic<bool> holdSlowPage{true};
   std::atomic<int> slowPageDelayMs{0};
+  std::atomic<int> narrowTo{0};
 };
 
 TEST_F(Status, DrawnOnTheTerminalWhileStandardOutputIsUnchanged) {
@@ -257,7 +271,7 @@ TEST_F(Status, DrawnOnTheTerminalWhileStandardOutputIsUnchanged) {
   EXPECT_TRUE(std::any_of(drawn.begin(), drawn.end(), [this](const std::string& d) {
     return d.starts_with(aDoneAndBRead) && d.find(" | 1 pages | ") != std::string::npos;
   })) << bytes;
-  EXPECT_TRUE(bytes.ends_with("\r\x1b[K")) << "cleared before the summary: " << bytes;
+  EXPECT_TRUE(bytes.ends_with("\r\x1b[J")) << "cleared before the summary: " << bytes;
   for (const auto& d : drawn) {
     EXPECT_LE(d.size(), size_t{kColumns - 1}) << d;
     EXPECT_TRUE(wholeFields(d)) << d;
@@ -312,8 +326,18 @@ TEST_F(Status, ConsoleLinesOnTheSameTerminalAreWrittenAboveIt) {
   std::string bytes = terminal.all();
   // By the time c.txt starts the status line is on the screen: the list's line clears it
   // and the status line comes back below.
-  EXPECT_NE(bytes.find("\x1b[?7h\r\x1b[K-------> c.txt\r\n\r\x1b[?7llists "), std::string::npos) << bytes;
-  EXPECT_EQ(withoutTime(screenRows(bytes)), withoutTime(runWithoutTerminal().outLines()));
+  EXPECT_NE(bytes.find("\x1b[?7h\r\r\x1b[J-------> c.txt\r\n\r\x1b[?7llists "), std::string::npos) << bytes;
+  EXPECT_EQ(withoutTime(terminal.screenLines()), withoutTime(runWithoutTerminal().outLines()));
+}
+
+// A window made narrower while the line is shown: a terminal that reflows wraps the line onto
+// more rows, and none of them may stay above the lines that follow.
+TEST_F(Status, ANarrowerWindowKeepsNothingOfTheLongerLine) {
+  narrowTo = 20;
+  writeLists(dir);
+  auto run = runOnTerminal(dir.path(), kArgs, "xterm", Stdout::terminal, terminal);
+  ASSERT_EQ(run.status, 0);
+  EXPECT_EQ(withoutTime(terminal.screenLines()), withoutTime(runWithoutTerminal().outLines())) << terminal.all();
 }
 
 struct QuietCase {

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "run/progress.h"
 #include "run/status_line.h"
 #include "support/temp_dir.h"
+#include "support/terminal_screen.h"
 
 namespace {
 
@@ -227,7 +229,7 @@ TEST(Progress, BoardCountsTheListsRead) {
   EXPECT_EQ(s.listBytesRead, 300u);
 }
 
-constexpr std::string_view kClear = "\r\x1b[K";
+constexpr std::string_view kClear = "\r\x1b[J";
 
 // Standard error goes to a raw pseudo-terminal of 40 columns for the test, with TERM set, and
 // standard output to a file (a pipe, as under ctest, would keep the status line off), which
@@ -270,6 +272,14 @@ class OnTerminal : public ::testing::Test {
     }
   }
 
+  // Sets the terminal's width, as a user resizing the window does.
+  void resizeTo(int columns) {
+    winsize ws{};
+    ws.ws_row = 24;
+    ws.ws_col = static_cast<unsigned short>(columns);
+    ASSERT_EQ(ioctl(master_, TIOCSWINSZ, &ws), 0);
+  }
+
   // Reads the terminal until its output holds needle; false after a generous wait.
   bool readUntil(std::string_view needle) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -302,8 +312,9 @@ class OnTerminal : public ::testing::Test {
   std::optional<std::string> savedTerm_;
 };
 
-// The status text as the drawer writes it: from the row's start, autowrap off.
-std::string drawn(std::string_view text) { return "\r\x1b[?7l" + std::string(text) + "\x1b[K\x1b[?7h"; }
+// The status text as the drawer writes it: from the row's start, autowrap off, the cursor
+// back at the start.
+std::string drawn(std::string_view text) { return "\r\x1b[?7l" + std::string(text) + "\x1b[J\x1b[?7h\r"; }
 
 TEST_F(OnTerminal, DrawerShowsTheBoardAndClearsItWhenStopped) {
   // The run began ten seconds ago, so an estimate shows as soon as something has been read.
@@ -315,7 +326,7 @@ TEST_F(OnTerminal, DrawerShowsTheBoardAndClearsItWhenStopped) {
   readFor(50);
   EXPECT_EQ(output.substr(output.size() - kClear.size()), kClear) << output;
   size_t start = output.rfind("\r\x1b[?7l") + 6;
-  std::string last = output.substr(start, output.find("\x1b[K", start) - start);
+  std::string last = output.substr(start, output.find("\x1b[J", start) - start);
   // About 16s left: the other 60 bytes at 40 bytes in ten seconds; no room for "| 0 pages".
   EXPECT_TRUE(last.starts_with("lists 1/2 | 40% read | ") && last.ends_with("s left"))
       << "whole fields that fit in 40 columns: " << last;
@@ -379,6 +390,46 @@ TEST_F(OnTerminal, DrawnOnlyWhereStandardOutputCannotCutIntoIt) {
   close(out);
   for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(started[i], cases[i].drawn) << cases[i].what;
   for (int fd : {pipeFds[0], pipeFds[1], sockets[0], sockets[1], otherMaster, otherSlave, file, null}) close(fd);
+}
+
+struct ResizeCase {
+  const char* what;
+  int from, to;       // columns
+  bool redrawnFirst;  // the drawer's next turn comes before the next console line
+};
+
+constexpr ResizeCase kResizeCases[] = {
+    {"narrower, then the drawer's turn", 40, 20, true},
+    {"narrower, then a console line", 40, 20, false},
+    {"to a third: the line takes three rows", 60, 20, true},
+    {"to a few columns", 40, 5, false},
+    {"wider", 20, 40, true},
+};
+
+// A terminal that reflows wraps the longer line onto the rows below it when the window gets
+// narrower; none of them may stay behind above the next console line.
+TEST_F(OnTerminal, AResizeLeavesNothingOfTheLongerLine) {
+  const std::vector<std::string> fields = {"lists 0/1", "44% read", "16 pages", "9.1 pages/s",
+                                           "1.2 MiB/s", "0 errors", "0 timeouts"};
+  for (const auto& c : kResizeCases) {
+    SCOPED_TRACE(c.what);
+    resizeTo(c.from);
+    TerminalScreen screen(c.from);
+    ASSERT_TRUE(startStatusLine());
+    drawStatusLine(fields);
+    readFor(50);
+    screen.feed(output);
+    output.clear();
+    resizeTo(c.to);
+    screen.resize(c.to);
+    if (c.redrawnFirst) drawStatusLine(fields);
+    printErrorLine("TOTAL FILES FETCHED: 16");
+    stopStatusLine();
+    readFor(50);
+    screen.feed(output);
+    output.clear();
+    EXPECT_EQ(screen.lines(), std::vector<std::string>{"TOTAL FILES FETCHED: 16"});
+  }
 }
 
 TEST_F(OnTerminal, NothingIsDrawnForADumbTerminal) {
