@@ -431,6 +431,7 @@ MaybeError FetchLoop::startLine(std::string line) {
     t->easy = std::move(easy);
   }
   ++inFlight_;
+  ctx_.env.progress.countRequestStarted();
   t->busy = true;
   if (timeLimited_) t->deadline = Clock::now() + timeout_;
   t->maskedLine = maskPassword(line);
@@ -737,6 +738,7 @@ void FetchLoop::release(Transfer& t) {
   t.headers.reset();
   t.page = {};
   --inFlight_;
+  ctx_.env.progress.countRequestEnded();
   freeSlots_.push_back(&t);
 }
 

@@ -105,7 +105,8 @@ void OutcomeOrder::writeOut(std::vector<PageOutcome>& ready) {
 
 PageSaver::PageSaver(WorkerPool& pool, RunEnv& env, Fd& index, std::string indexPath, const std::string& archive,
                      std::string indexDir)
-    : pool_(pool), order_(env.reporter, index, std::move(indexPath), pool), indexDir_(std::move(indexDir)) {
+    : pool_(pool), board_(env.progress), order_(env.reporter, index, std::move(indexPath), pool),
+      indexDir_(std::move(indexDir)) {
   if (auto spool = EntrySpool::create(archive)) spool_ = std::move(*spool);
 }
 
@@ -262,6 +263,7 @@ void PageSaver::run(FinishedPage& page, uint64_t seq, SaveProgress& progress) {
     }
     progress.fileClosed = true;
   }
+  board_.countPageSaved();
   PageOutcome outcome{indexLineOf(page), {}};
   if (!page.fault.empty()) outcome.logEntry = concat({"GET ", page.maskedLine, ": ", page.fault});
   progress.published = true;

@@ -135,6 +135,7 @@ class PageSaver {
   void abandonSpool();
 
   WorkerPool& pool_;
+  ProgressBoard& board_;  // told of each page saved
   OutcomeOrder order_;
   const std::string indexDir_;
   std::unique_ptr<EntrySpool> spool_;

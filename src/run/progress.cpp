@@ -28,6 +28,11 @@ std::string bytesRateText(double bytesPerSecond) {
   return number + " " + kUnits[unit] + "/s";
 }
 
+// "1 page", "3 pages".
+std::string countOf(uint64_t n, const char* singular) {
+  return std::to_string(n) + " " + singular + (n == 1 ? "" : "s");
+}
+
 double perSecond(uint64_t amount, ProgressClock::duration over) {
   double seconds = std::chrono::duration<double>(over).count();
   return seconds > 0 ? static_cast<double>(amount) / seconds : 0;
@@ -42,15 +47,18 @@ std::vector<std::string> formatProgress(const ProgressSnapshot& s, const Progres
     // Rounded down, so that 100% means every list is read.
     fields.push_back(std::to_string(std::min(s.listBytesRead, s.listBytesTotal) * 100 / s.listBytesTotal) + "% read");
   }
-  if (r.secondsLeft) {
+  if (r.secondsWaiting) {
+    auto waiting = std::chrono::floor<std::chrono::seconds>(std::chrono::duration<double>(*r.secondsWaiting));
+    fields.push_back(std::to_string(s.requestsInFlight) + " waiting " + formatDuration(waiting));
+  } else if (r.secondsLeft) {
     auto left = std::chrono::ceil<std::chrono::seconds>(std::chrono::duration<double>(*r.secondsLeft));
     fields.push_back(formatDuration(left) + " left");
   }
-  fields.push_back(std::to_string(s.pages) + " pages");
+  fields.push_back(countOf(s.pages, "page"));
   fields.push_back(rateText(r.pagesPerSecond) + " pages/s");
   fields.push_back(bytesRateText(r.bytesPerSecond));
-  fields.push_back(std::to_string(s.errors) + " errors");
-  fields.push_back(std::to_string(s.timeouts) + " timeouts");
+  fields.push_back(countOf(s.errors, "error"));
+  fields.push_back(countOf(s.timeouts, "timeout"));
   if (!s.archiving.empty()) {
     std::string archiving = "archiving ";
     for (size_t i = 0; i < s.archiving.size(); ++i) archiving += (i == 0 ? "" : ", ") + s.archiving[i];
@@ -59,14 +67,25 @@ std::vector<std::string> formatProgress(const ProgressSnapshot& s, const Progres
   return fields;
 }
 
-ProgressHistory::ProgressHistory(ProgressClock::time_point start) : start_(start) { ring_[0].at = start; }
+ProgressHistory::ProgressHistory(ProgressClock::time_point start) : start_(start), lastArrival_(start) {
+  ring_[0].at = start;
+}
 
 ProgressRates ProgressHistory::add(ProgressClock::time_point now, const ProgressSnapshot& s) {
   const Sample& then = sampleBefore(now - kRateWindow);
   ProgressRates rates;
   rates.pagesPerSecond = perSecond(s.pages - then.pages, now - then.at);
   rates.bytesPerSecond = perSecond(s.bytesReceived - then.bytes, now - then.at);
-  rates.secondsLeft = secondsLeft(now, s);
+  if (s.requestsInFlight == 0 || s.bytesReceived != arrivedBytes_ || s.requestsEnded != endedRequests_) {
+    lastArrival_ = now;
+    arrivedBytes_ = s.bytesReceived;
+    endedRequests_ = s.requestsEnded;
+  }
+  if (now - lastArrival_ >= kWaitingAfter) {
+    rates.secondsWaiting = std::chrono::duration<double>(now - lastArrival_).count();
+  } else {
+    rates.secondsLeft = secondsLeft(now, s);
+  }
   if (now - ring_[newest_].at >= kSpacing) {
     newest_ = (newest_ + 1) % kSamples;
     ring_[newest_] = Sample{now, s.pages, s.bytesReceived, s.listBytesRead};
@@ -120,10 +139,12 @@ ProgressSnapshot ProgressBoard::snapshot(const RunCounters& counters) const {
   ProgressSnapshot s;
   s.listsDone = listsDone_.load(std::memory_order_relaxed);
   s.listsTotal = listsTotal_;
-  s.pages = counters.total.load(std::memory_order_relaxed);
+  s.pages = pagesSaved_.load(std::memory_order_relaxed);
   s.errors = counters.totalErrs.load(std::memory_order_relaxed);
   s.timeouts = counters.timeouts.load(std::memory_order_relaxed);
   s.bytesReceived = bytesReceived_.load(std::memory_order_relaxed);
+  s.requestsInFlight = requestsInFlight_.load(std::memory_order_relaxed);
+  s.requestsEnded = requestsEnded_.load(std::memory_order_relaxed);
   s.listBytesRead = listBytesRead_.load(std::memory_order_relaxed);
   s.listBytesTotal = listBytesTotal_;
   s.listSizesKnown = listSizesKnown_.load(std::memory_order_relaxed);

@@ -1,9 +1,10 @@
-// The run's progress for the status line on a terminal: a board that list tasks and their fetch
-// loops update (how far each list has been read, lists done, body bytes received, lists being
-// archived), a history that turns the board's totals into rates over the last few seconds and
-// an estimate of the time left, and a drawer thread that shows both with the run counters a
-// few times a second. Any thread may update the board; the driver owns the board and the
-// drawer, and the drawer's thread alone uses its history.
+// The run's progress for the status line on a terminal: a board that list tasks, their fetch
+// loops and page savers update (how far each list has been read, lists done, requests in
+// flight, body bytes received, pages saved, lists being archived), a history that turns the
+// board's totals into rates over the last few seconds and an estimate of the time left, and a
+// drawer thread that shows both with the run counters a few times a second. Any thread may
+// update the board; the driver owns the board and the drawer, and the drawer's thread alone
+// uses its history.
 #pragma once
 
 #include <algorithm>
@@ -28,10 +29,12 @@ using ProgressClock = std::chrono::steady_clock;
 struct ProgressSnapshot {
   size_t listsDone = 0;
   size_t listsTotal = 0;
-  uint64_t pages = 0;
+  uint64_t pages = 0;                  // saved to their files
   uint64_t errors = 0;
   uint64_t timeouts = 0;
   uint64_t bytesReceived = 0;          // response bodies as they arrived, before decoding
+  uint64_t requestsInFlight = 0;       // lines taken whose request has not ended
+  uint64_t requestsEnded = 0;
   uint64_t listBytesRead = 0;          // of listBytesTotal; a list that has ended counts whole
   uint64_t listBytesTotal = 0;         // the list files' sizes when the run began
   bool listSizesKnown = true;          // false once a list has grown while read
@@ -43,12 +46,15 @@ struct ProgressRates {
   double pagesPerSecond = 0;
   double bytesPerSecond = 0;
   std::optional<double> secondsLeft;  // none when there is no sound estimate
+  // How long nothing has arrived while requests are in flight, once it is kWaitingAfter.
+  std::optional<double> secondsWaiting;
 };
 
 // The status line's fields, most telling first, so that a narrow terminal drops the least:
 // "lists 1/3", "37% read" (while the lists' sizes are known and not all zero), "4m12s left"
-// (with an estimate), "120 pages", "48 pages/s", "3.1 MiB/s", "2 errors", "0 timeouts",
-// "archiving a.txt, b.txt" (only while some list is being archived).
+// (with an estimate) or "8 waiting 12s" (requests in flight, nothing arrived for 12 s),
+// "120 pages", "48 pages/s", "3.1 MiB/s", "2 errors", "0 timeouts", "archiving a.txt, b.txt"
+// (only while some list is being archived). A count of one is singular: "1 page".
 std::vector<std::string> formatProgress(const ProgressSnapshot& s, const ProgressRates& r);
 
 // Rates over the last kRateWindow and the time left, from snapshots taken at any pace. Holds a
@@ -59,10 +65,13 @@ class ProgressHistory {
   // The time left is the bytes of the lists still to read at the pace they were read over the
   // last kEstimateWindow (since the start while the run is younger), once kEstimateAfter has
   // passed. There is none while the lists' sizes are not known, once every list is read, when
-  // nothing was read over the window, or past kLongestEstimate.
+  // nothing was read over the window, past kLongestEstimate, or while waiting (below).
   static constexpr std::chrono::seconds kEstimateWindow{30};
   static constexpr std::chrono::seconds kEstimateAfter{5};
   static constexpr std::chrono::hours kLongestEstimate{100 * 24};
+  // Requests in flight with no body bytes and no request ending for this long are waiting:
+  // the time since then is shown instead of an estimate that would grow with the clock.
+  static constexpr std::chrono::seconds kWaitingAfter{5};
 
   // The run began at start with every total at zero.
   explicit ProgressHistory(ProgressClock::time_point start);
@@ -86,6 +95,10 @@ class ProgressHistory {
   std::optional<double> secondsLeft(ProgressClock::time_point now, const ProgressSnapshot& s) const;
 
   const ProgressClock::time_point start_;
+  // The last time something arrived, and the totals then; while no request is in flight it
+  // is the latest call, so waiting counts from when requests were in flight again.
+  ProgressClock::time_point lastArrival_;
+  uint64_t arrivedBytes_ = 0, endedRequests_ = 0;
   std::array<Sample, kSamples> ring_;
   size_t newest_ = 0;  // index of the newest sample in ring_
   size_t count_ = 1;   // samples held, the start's included
@@ -133,6 +146,14 @@ class ProgressBoard {
   // size: the list file's size when the run began.
   [[nodiscard]] ListReading startList(uint64_t size) { return ListReading(*this, size); }
   void countBytesReceived(size_t n) { bytesReceived_.fetch_add(n, std::memory_order_relaxed); }
+  // A line's request begins, and ends however it ends (answered, failed, timed out, dropped).
+  void countRequestStarted() { requestsInFlight_.fetch_add(1, std::memory_order_relaxed); }
+  void countRequestEnded() {
+    requestsInFlight_.fetch_sub(1, std::memory_order_relaxed);
+    requestsEnded_.fetch_add(1, std::memory_order_relaxed);
+  }
+  // A page's file is written and closed.
+  void countPageSaved() { pagesSaved_.fetch_add(1, std::memory_order_relaxed); }
   [[nodiscard]] ArchivingMark markArchiving(std::string fname) { return ArchivingMark(*this, std::move(fname)); }
 
   ProgressSnapshot snapshot(const RunCounters& counters) const;
@@ -144,15 +165,19 @@ class ProgressBoard {
   std::atomic<uint64_t> listBytesRead_{0};
   std::atomic<bool> listSizesKnown_{true};
   std::atomic<uint64_t> bytesReceived_{0};
+  // Each request's start comes before its end on one thread, so this never goes below zero.
+  std::atomic<uint64_t> requestsInFlight_{0};
+  std::atomic<uint64_t> requestsEnded_{0};
+  std::atomic<uint64_t> pagesSaved_{0};
   mutable std::mutex mu_;
   std::vector<std::string> archiving_;  // guarded by mu_
 };
 
 // Draws the board on the status line from construction until stop(), on a thread of its own,
-// then clears the line for good. Does nothing at all unless standard error is a terminal
-// (terminalWantsStatusLine), nor when its thread cannot be started. Once stop is requested
-// the line is cleared at the next turn and not drawn again, so an interrupted run leaves a
-// clean terminal. board, counters and stop must outlive the drawer.
+// then clears the line for good. Does nothing at all unless standard error is a terminal and
+// standard output keeps off it (terminalWantsStatusLine), nor when its thread cannot be
+// started. Once stop is requested the line is cleared at the next turn and not drawn again, so
+// an interrupted run leaves a clean terminal. board, counters and stop must outlive the drawer.
 class ProgressDrawer {
  public:
   static constexpr std::chrono::milliseconds kInterval{250};

@@ -189,8 +189,8 @@ Lines drawnTexts(const std::string& bytes) {
 // True when text is made of whole status fields, none cut short.
 bool wholeFields(const std::string& text) {
   static const std::regex kField(
-      R"(lists \d+/\d+|\d+% read|[0-9hms.]+ left|\d+ pages|[0-9.]+ pages/s|[0-9.]+ (B|KiB|MiB|GiB|TiB)/s|)"
-      R"(\d+ errors|\d+ timeouts|archiving [a-z.]+(, [a-z.]+)*)");
+      R"(lists \d+/\d+|\d+% read|[0-9hms.]+ left|\d+ waiting [0-9hms]+|\d+ pages?|[0-9.]+ pages/s|)"
+      R"([0-9.]+ (B|KiB|MiB|GiB|TiB)/s|\d+ errors?|\d+ timeouts?|archiving [a-z.]+(, [a-z.]+)*)");
   size_t begin = 0;
   for (;;) {
     size_t end = text.find(" | ", begin);
@@ -269,7 +269,7 @@ TEST_F(Status, DrawnOnTheTerminalWhileStandardOutputIsUnchanged) {
   std::string bytes = terminal.all();
   Lines drawn = drawnTexts(bytes);
   EXPECT_TRUE(std::any_of(drawn.begin(), drawn.end(), [this](const std::string& d) {
-    return d.starts_with(aDoneAndBRead) && d.find(" | 1 pages | ") != std::string::npos;
+    return d.starts_with(aDoneAndBRead) && d.find(" | 1 page | ") != std::string::npos;
   })) << bytes;
   EXPECT_TRUE(bytes.ends_with("\r\x1b[J")) << "cleared before the summary: " << bytes;
   for (const auto& d : drawn) {
@@ -310,7 +310,7 @@ TEST_F(Status, AListThatGrowsWhileReadShowsNoShareOrEstimate) {
   });
   server.onHandler("/second", [this](const RecordedRequest&) {
     // Drawn only once the share is gone from the line: it showed 100% before.
-    EXPECT_TRUE(terminal.waitFor("lists 0/1 | 1 pages | ", std::chrono::seconds(30))) << terminal.all();
+    EXPECT_TRUE(terminal.waitFor("lists 0/1 | 1 page | ", std::chrono::seconds(30))) << terminal.all();
     return Response{};
   });
   writeFile(list, server.url("/first") + "\n");
@@ -338,6 +338,27 @@ TEST_F(Status, ANarrowerWindowKeepsNothingOfTheLongerLine) {
   auto run = runOnTerminal(dir.path(), kArgs, "xterm", Stdout::terminal, terminal);
   ASSERT_EQ(run.status, 0);
   EXPECT_EQ(withoutTime(terminal.screenLines()), withoutTime(runWithoutTerminal().outLines())) << terminal.all();
+}
+
+// Four pages of 2 MiB whose bodies stop halfway for longer than the wait the line shows: none
+// is saved yet, and the line says what the requests are doing instead of estimating.
+TEST_F(Status, PagesCountWhenSavedAndRequestsThatGetNothingShowTheirWait) {
+  Response big;
+  big.body = std::string(2 << 20, 'b');
+  big.stallAfterBytes = 1 << 20;
+  big.stallMs = 8000;  // the line shows waiting after 5 s
+  server.on("/big", big, TestServer::Match::prefix);
+  std::string list;
+  for (int i = 0; i < 4; ++i) list += server.url("/big?" + std::to_string(i)) + "\n";
+  writeFile(dir.file("big.txt"), list);
+  auto run = runOnTerminal(dir.path(), {"-r", "4", "-t", "60"}, "xterm", Stdout::file, terminal);
+  ASSERT_EQ(run.status, 0);
+  static const std::regex kWaiting(R"(lists 0/1 \| 100% read \| 4 waiting [5-9]s \| 0 pages( \| .*)?)");
+  Lines drawn = drawnTexts(terminal.all());
+  EXPECT_TRUE(std::any_of(drawn.begin(), drawn.end(), [](const std::string& d) {
+    return std::regex_match(d, kWaiting);
+  })) << terminal.all();
+  for (const auto& d : drawn) EXPECT_TRUE(wholeFields(d)) << d;
 }
 
 struct QuietCase {

@@ -82,9 +82,15 @@ struct FormatCase {
 };
 
 const FormatCase kFormatCases[] = {
-    {{.listsDone = 1, .listsTotal = 3, .pages = 120, .errors = 2, .timeouts = 1},
+    {{.listsDone = 1, .listsTotal = 3, .pages = 120, .errors = 2, .timeouts = 3},
      {.pagesPerSecond = 48.4, .bytesPerSecond = 3.25 * 1024 * 1024},
-     "lists 1/3 | 120 pages | 48 pages/s | 3.2 MiB/s | 2 errors | 1 timeouts"},
+     "lists 1/3 | 120 pages | 48 pages/s | 3.2 MiB/s | 2 errors | 3 timeouts"},
+    {{.listsTotal = 1, .pages = 1, .errors = 1, .timeouts = 1}, {.pagesPerSecond = 1},
+     "lists 0/1 | 1 page | 1.0 pages/s | 0 B/s | 1 error | 1 timeout"},
+    {{.listsTotal = 2, .requestsInFlight = 8, .listBytesRead = 370, .listBytesTotal = 1000}, {.secondsWaiting = 12.9},
+     "lists 0/2 | 37% read | 8 waiting 12s | 0 pages | 0.0 pages/s | 0 B/s | 0 errors | 0 timeouts"},
+    {{.listsTotal = 2, .requestsInFlight = 1}, {.secondsWaiting = 75},
+     "lists 0/2 | 1 waiting 1m15s | 0 pages | 0.0 pages/s | 0 B/s | 0 errors | 0 timeouts"},
     {{.listsDone = 1, .listsTotal = 3, .archiving = {"a.txt", "b.txt"}},
      {},
      "lists 1/3 | 0 pages | 0.0 pages/s | 0 B/s | 0 errors | 0 timeouts | archiving a.txt, b.txt"},
@@ -182,11 +188,53 @@ TEST(ProgressHistory, EstimatesTheTimeLeftAtTheRecentPace) {
   EXPECT_FALSE(readAtPace(history, s, 113s, 114s, 0).secondsLeft) << "every list read";
 }
 
+TEST(ProgressHistory, RequestsThatGetNothingShowHowLongTheyHaveWaited) {
+  const ProgressClock::time_point start{};
+  ProgressHistory history(start);
+  ProgressSnapshot s{.requestsInFlight = 8, .listBytesTotal = 1000};
+  auto turnsTo = [&](std::chrono::milliseconds from, std::chrono::milliseconds to) {
+    ProgressRates r;
+    for (auto t = from + 250ms; t <= to; t += 250ms) r = history.add(start + t, s);
+    return r;
+  };
+  // Lines taken and bytes arriving for three seconds, then nothing at all.
+  for (auto t = 250ms; t <= 3s; t += 250ms) {
+    s.bytesReceived = static_cast<uint64_t>(t.count());
+    s.listBytesRead = static_cast<uint64_t>(t.count() / 10);
+    history.add(start + t, s);
+  }
+  ProgressRates r = turnsTo(3s, 7750ms);
+  EXPECT_FALSE(r.secondsWaiting);
+  EXPECT_TRUE(r.secondsLeft) << "an estimate while the wait is short";
+  r = turnsTo(7750ms, 8s);
+  ASSERT_TRUE(r.secondsWaiting);
+  EXPECT_DOUBLE_EQ(*r.secondsWaiting, 5);
+  EXPECT_FALSE(r.secondsLeft) << "no estimate that grows with the clock";
+  r = turnsTo(8s, 20s);
+  ASSERT_TRUE(r.secondsWaiting);
+  EXPECT_DOUBLE_EQ(*r.secondsWaiting, 17);
+  s.requestsEnded = 1;  // a request ended, say by its deadline
+  EXPECT_FALSE(turnsTo(20s, 20250ms).secondsWaiting);
+  // Nothing in flight for a while, then requests again: their wait starts with them.
+  s.requestsInFlight = 0;
+  EXPECT_FALSE(turnsTo(20250ms, 60s).secondsWaiting);
+  s.requestsInFlight = 2;
+  EXPECT_FALSE(turnsTo(60s, 64750ms).secondsWaiting);
+  r = turnsTo(64750ms, 65s);
+  ASSERT_TRUE(r.secondsWaiting);
+  EXPECT_DOUBLE_EQ(*r.secondsWaiting, 5);
+}
+
 TEST(Progress, BoardShowsListsWhileTheyAreArchived) {
   ProgressBoard board(3);
   RunCounters counters;
+  counters.countFetched();  // a response begun is not a page saved
   counters.countFetched();
+  board.countPageSaved();
   counters.countTimeout();
+  board.countRequestStarted();
+  board.countRequestStarted();
+  board.countRequestEnded();
   {
     auto a = board.markArchiving("a.txt");
     {
@@ -200,6 +248,8 @@ TEST(Progress, BoardShowsListsWhileTheyAreArchived) {
   EXPECT_EQ(s.listsTotal, 3u);
   EXPECT_EQ(s.pages, 1u);
   EXPECT_EQ(s.timeouts, 1u);
+  EXPECT_EQ(s.requestsInFlight, 1u);
+  EXPECT_EQ(s.requestsEnded, 1u);
 }
 
 TEST(Progress, BoardCountsTheListsRead) {
