@@ -35,6 +35,12 @@ void printFatal(const std::string& message) {
   printErrorLine(formatStamp(std::time(nullptr)) + " " + message);
 }
 
+// "3 of 5 entries not written: write pagetrove.log: No space left on device".
+std::string lostEntriesText(const LogLoss& loss) {
+  return std::to_string(loss.lost) + " of " + std::to_string(loss.attempted) +
+         (loss.attempted == 1 ? " entry" : " entries") + " not written: " + loss.reason;
+}
+
 // A standard stream the process was started without would be the first descriptor opened,
 // and console lines would land in that file (the log, a page). Each gets /dev/null for
 // reading in its place, so that writes to it fail as they would on a closed stream.
@@ -210,13 +216,18 @@ int runPagetrove(int argc, const char* const* argv) {
   printLine("TOTAL ERRORS (check pagetrove.log for info): " + std::to_string(counters.totalErrs.load()));
   printLine("TOTAL TIME: " + formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
   curl_global_cleanup();
-  // The shell's convention for a process ended by a signal, after a clean stop.
-  if (stop.requested()) return 128 + stop.signal();
-  // The summary or other lines were lost (a full disk, a closed pipe): the run did its work,
-  // but whoever reads its output must not take it for complete.
+  // Lines or log entries were lost (a full disk, a closed pipe): the run did its work, but
+  // whoever reads its output or its log must not take them for complete.
+  bool outputLost = false;
   if (auto failure = standardOutputFailure()) {
     printFatal("error writing standard output: " + *failure);
-    return 1;
+    outputLost = true;
   }
-  return 0;
+  if (auto loss = log->losses()) {
+    printFatal("error writing the log: " + lostEntriesText(*loss));
+    outputLost = true;
+  }
+  // The shell's convention for a process ended by a signal, after a clean stop.
+  if (stop.requested()) return 128 + stop.signal();
+  return outputLost ? 1 : 0;
 }

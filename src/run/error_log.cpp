@@ -20,8 +20,18 @@ void ErrorLog::logError(std::string_view message) {
   std::lock_guard<std::mutex> lock(*mu_);
   // Stamped under the lock so that the stamps in the file never go backwards.
   std::string entry = "ERROR: " + formatStamp(std::time(nullptr)) + " " + text + "\n";
-  // Dropped on purpose: logging must never stop the run.
-  (void)writeAll(fd_.get(), entry, kLogFileName);
+  ++loss_.attempted;
+  // Logging must never stop the run; the driver reports the losses at its end.
+  if (auto err = writeAll(fd_.get(), entry, kLogFileName)) {
+    if (loss_.lost++ == 0) loss_.reason = std::move(err->text);
+  }
+}
+
+std::optional<LogLoss> ErrorLog::losses() const {
+  if (!mu_) return std::nullopt;
+  std::lock_guard<std::mutex> lock(*mu_);
+  if (loss_.lost == 0) return std::nullopt;
+  return loss_;
 }
 
 std::string formatStamp(std::time_t when) {

@@ -2,9 +2,11 @@
 // Any thread may log; entries are serialised and written unbuffered, one write each.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,13 @@
 #include "common/file.h"
 
 inline constexpr const char* kLogFileName = "pagetrove.log";
+
+// Entries of a log that could not be written (a full disk, a quota, a failing device).
+struct LogLoss {
+  uint64_t lost = 0;       // entries not written whole
+  uint64_t attempted = 0;  // entries logged, lost ones included
+  std::string reason;      // the first failure: "write pagetrove.log: No space left on device"
+};
 
 class ErrorLog {
  public:
@@ -22,16 +31,21 @@ class ErrorLog {
   ErrorLog(ErrorLog&&) = default;
 
   // Writes one entry: "ERROR: ", the local stamp, a space, message, a line feed, in one write
-  // under the lock. A failed write is ignored: logging must never stop the run. A trailing
+  // under the lock. A failed write does not stop the run; it is kept for losses(). A trailing
   // line feed of message is dropped; every other control (C0 but tab, DEL, C1;
   // escapeControlBytes) is written as \xHH (a line feed as \x0a), so an entry stays one line.
   void logError(std::string_view message);
 
+  // The entries that could not be written so far, or nothing when every one was.
+  std::optional<LogLoss> losses() const;
+
  private:
   explicit ErrorLog(Fd fd) : fd_(std::move(fd)) {}
   Fd fd_;
-  // Behind a pointer so that the log can be moved out of Result; guards writes to fd_.
+  // Behind a pointer so that the log can be moved out of Result; guards writes to fd_ and
+  // loss_.
   std::unique_ptr<std::mutex> mu_ = std::make_unique<std::mutex>();
+  LogLoss loss_;
 };
 
 // Local date and time as "YYYY/MM/DD HH:MM:SS", the stamp of log entries and fatal messages.

@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -272,31 +273,50 @@ TEST(RunOutputFiles, StandardOutputAndErrorInTheDirectoryAreNotLists) {
   EXPECT_TRUE(logMessages(dir.path()).empty());
 }
 
-// Lines that cannot reach standard output (a full disk, a stream closed from the start) leave
-// the run's work as it is, but the run says so once on standard error and ends with status 1.
-TEST(RunOutputFiles, StandardOutputThatCannotBeWrittenEndsWithStatusOne) {
+// Lines that cannot reach standard output (a full disk, a stream closed from the start), or
+// entries that cannot reach the log (a full disk), leave the run's work as it is, but the run
+// says so once on standard error, after the summary, and ends with status 1.
+TEST(RunOutputFiles, OutputOrLogThatCannotBeWrittenEndsWithStatusOne) {
+  const std::string stdoutLost = "error writing standard output: write /dev/stdout: ";
+  const std::string logLost =
+      "error writing the log: 1 of 1 entry not written: write pagetrove.log: No space left on device";
   struct Case {
     const char* what;
     RunningProgram::Options options;
-    const char* reason;
+    bool logOnFullDisk;  // pagetrove.log is a link to /dev/full
+    Lines errLines;      // each after the stamp
   };
   const Case cases[] = {
-      {"full disk", {.outPath = "/dev/full"}, "No space left on device"},
-      {"closed", {.closedOut = true}, "Bad file descriptor"},
+      {"standard output on a full disk", {.outPath = "/dev/full"}, false, {stdoutLost + "No space left on device"}},
+      {"standard output closed", {.closedOut = true}, false, {stdoutLost + "Bad file descriptor"}},
+      {"the log on a full disk", {}, true, {logLost}},
+      {"both on a full disk", {.outPath = "/dev/full"}, true, {stdoutLost + "No space left on device", logLost}},
   };
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full on this machine";
+  const std::regex kStamped(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*))");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     TestServer server;
     server.on("/a", Response{.body = "page"});
-    writeFile(dir.file("a.txt"), server.url("/a") + "\n" + server.url("/missing") + "\n");
+    // The last line is an error: one log entry.
+    writeFile(dir.file("a.txt"), server.url("/a") + "\n" + server.url("/missing") + "\nnot a url\n");
+    if (c.logOnFullDisk) {
+      ASSERT_EQ(symlink("/dev/full", dir.file("pagetrove.log").c_str()), 0);
+    }
     RunningProgram program(dir.path(), {"-q"}, c.options);
     auto ended = program.wait();
     EXPECT_EQ(ended.status, 1);
-    EXPECT_TRUE(std::regex_match(ended.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d error writing standard output: write /dev/stdout: )" +
-                                                       std::string(c.reason) + "\n")))
-        << ended.err;
+    Lines errLines;
+    std::smatch m;
+    for (const auto& line : splitLines(ended.err)) {
+      EXPECT_TRUE(std::regex_match(line, m, kStamped)) << line;
+      errLines.push_back(m[1]);
+    }
+    EXPECT_EQ(errLines, c.errLines);
     EXPECT_EQ(archiveFiles(dir.file("a.zip")).size(), 4u);
-    EXPECT_TRUE(logMessages(dir.path()).empty());
+    if (!c.logOnFullDisk) {
+      EXPECT_EQ(logMessages(dir.path()).size(), 1u);
+    }
   }
 }

@@ -1,11 +1,14 @@
 #include "run/error_log.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -99,6 +102,41 @@ TEST_F(ErrorLogTest, ConcurrentEntriesStayWhole) {
   }
   EXPECT_EQ(countA, kPerThread);
   EXPECT_EQ(countB, kPerThread);
+}
+
+// A full disk or a file size limit: the run goes on, and the log keeps count of what it lost
+// and the first reason, for the run's end to report.
+TEST_F(ErrorLogTest, CountsTheEntriesItCouldNotWrite) {
+  ErrorLog log = openLog();
+  log.logError("fits");
+  EXPECT_FALSE(log.losses());
+  // Room for a few bytes more: the next entry is cut short, and the one after has no room.
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = saved;
+  limited.rlim_cur = static_cast<rlim_t>(readFile(path_).size() + 10);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  log.logError("cut short");
+  log.logError("no room");
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, oldHandler);
+  log.logError("room again");
+  auto loss = log.losses();
+  ASSERT_TRUE(loss);
+  EXPECT_EQ(loss->lost, 2u);
+  EXPECT_EQ(loss->attempted, 4u);
+  EXPECT_EQ(loss->reason, "write pagetrove.log: File too large");
+
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full on this machine";
+  Result<ErrorLog> full = ErrorLog::open("/dev/full");
+  ASSERT_TRUE(full) << full.error().text;
+  for (int i = 0; i < 3; ++i) full->logError("lost");
+  loss = full->losses();
+  ASSERT_TRUE(loss);
+  EXPECT_EQ(loss->lost, 3u);
+  EXPECT_EQ(loss->attempted, 3u);
+  EXPECT_EQ(loss->reason, "write pagetrove.log: No space left on device");
 }
 
 TEST(FormatStamp, LocalDateAndTimeZeroPadded) {
