@@ -19,6 +19,7 @@
 #include "common/file.h"
 #include "common/memory_budget.h"
 #include "common/text.h"
+#include "lists/body_buffer.h"
 #include "lists/curl_handles.h"
 #include "lists/curl_reason.h"
 #include "lists/gunzip.h"
@@ -85,7 +86,7 @@ struct Page {
   std::string fault;          // why the body cannot be stored whole; the rest is then refused
   uint64_t number = 0;
   std::string body;           // the body so far while it is held in memory; then what waits
-                              // to be written to the file
+                              // to be written to the file. Never reserves past the limit.
   Fd file;                    // the page file, once the body went past the memory limit
   std::string path;
   std::unique_ptr<GzipInflater> gunzip;
@@ -574,8 +575,7 @@ bool FetchLoop::onBody(Transfer& t, std::string_view data) {
 MaybeError FetchLoop::storeBody(Transfer& t, std::string_view bytes) {
   Page& page = t.page;
   if (page.createFailed) return std::nullopt;  // logged once; the transfer is being ended
-  page.body.append(bytes);
-  if (page.body.size() <= kInMemoryBodyLimit) return std::nullopt;
+  if (appendWithinLimit(page.body, bytes, kInMemoryBodyLimit)) return std::nullopt;
   if (!page.file.isOpen()) {
     auto file = openFile(page.path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (!file) {
@@ -587,8 +587,11 @@ MaybeError FetchLoop::storeBody(Transfer& t, std::string_view bytes) {
     page.file = std::move(*file);
   }
   // Past the limit the body's buffer gathers what arrives for the file, so that it is written
-  // in large writes rather than one per piece libcurl hands over.
-  return flushBody(page);
+  // in large writes rather than one per piece libcurl hands over; the buffer is written when
+  // the next piece would not fit in it.
+  if (auto err = flushBody(page)) return err;
+  if (appendWithinLimit(page.body, bytes, kInMemoryBodyLimit)) return std::nullopt;
+  return writeAll(page.file.get(), bytes, page.path);
 }
 
 // Ends the body's gzip decoding, if any: a first byte the decoder still held is stored.
