@@ -15,6 +15,10 @@
 // The program, libcurl, OpenSSL with its trust store, the allocator's own, the archive being
 // written and a list's scratch files' buffers.
 inline constexpr uint64_t kBudgetFixedBytes = 16ull << 20;
+// The longest URL a request slot holds: a list line is no longer (a longer one is not read),
+// and neither is a redirect's Location or the URL it leads to (longer ones end the line with an
+// error).
+inline constexpr uint64_t kMaxUrlBytes = 65535;
 // A response body is held in memory up to this size until it ends; past it, it goes to its page
 // file as it arrives, in pieces of at most kDecodeChunkBytes decoded at a time.
 inline constexpr uint64_t kInMemoryBodyBytes = 256 * 1024;

@@ -24,6 +24,7 @@
 #include "lists/curl_reason.h"
 #include "lists/gunzip.h"
 #include "lists/idle_connections.h"
+#include "lists/line_reader.h"
 #include "lists/line_rules.h"
 #include "lists/list_layout.h"
 #include "lists/url.h"
@@ -46,6 +47,11 @@ constexpr size_t kInMemoryBodyLimit = kInMemoryBodyBytes;
 // Lines taken in one turn at most, so that a long run of skipped lines cannot keep the
 // transfers from being driven.
 constexpr size_t kMaxLinesPerTurn = 256;
+// What a slot holds of a URL is counted from its length: a list line is never longer than
+// kMaxUrlBytes, and neither is a redirect's Location or the URL it leads to.
+static_assert(kMaxLineBytes <= kMaxUrlBytes);
+// The most of a Content-Encoding value kept: it is only compared with "gzip".
+constexpr size_t kContentEncodingKeptBytes = 16;
 
 const char* const kUserAgent = "pagetrove/" PAGETROVE_VERSION;
 
@@ -65,6 +71,9 @@ class FetchLoop;
 struct Hop {
   long status = 0;
   bool headersDone = false;
+  // The first Location and Content-Encoding, trimmed and unfolded, each cut at what the loop
+  // needs of it: one byte past kMaxUrlBytes (a longer Location is refused), and
+  // kContentEncodingKeptBytes.
   std::optional<std::string> location;
   std::optional<std::string> contentEncoding;
   // The header a continuation line goes on: the first Location or Content-Encoding when it
@@ -167,11 +176,16 @@ class FetchLoop {
   bool progressed_ = false;  // libcurl delivered something during this turn's perform
 };
 
+// Appends what fits of more to value, which keeps at most maxBytes.
+void appendKept(std::string& value, std::string_view more, size_t maxBytes) {
+  value.append(more.substr(0, maxBytes - std::min(maxBytes, value.size())));
+}
+
 // Continues a header's value with a continuation line's text, one space between them.
-void unfold(std::string& value, std::string_view more) {
+void unfold(std::string& value, std::string_view more, size_t maxBytes) {
   if (more.empty()) return;
-  if (!value.empty()) value += ' ';
-  value += more;
+  if (!value.empty()) appendKept(value, " ", maxBytes);
+  appendKept(value, more, maxBytes);
 }
 
 // Over HTTP/1.1 libcurl hands over each line as it came, a continuation line (obs-fold) on its
@@ -193,8 +207,10 @@ size_t headerCallback(char* data, size_t size, size_t count, void* userdata) {
     return t.loop->onHeadersDone(t) ? len : 0;
   }
   if (!raw.empty() && (raw.front() == ' ' || raw.front() == '\t')) {
-    if (hop.folding == Hop::Folding::location) unfold(*hop.location, trimSpaces(raw));
-    if (hop.folding == Hop::Folding::contentEncoding) unfold(*hop.contentEncoding, trimSpaces(raw));
+    if (hop.folding == Hop::Folding::location) unfold(*hop.location, trimSpaces(raw), kMaxUrlBytes + 1);
+    if (hop.folding == Hop::Folding::contentEncoding) {
+      unfold(*hop.contentEncoding, trimSpaces(raw), kContentEncodingKeptBytes);
+    }
     return len;
   }
   hop.folding = Hop::Folding::none;
@@ -212,11 +228,11 @@ size_t headerCallback(char* data, size_t size, size_t count, void* userdata) {
   std::string_view name = line.substr(0, colon);
   std::string_view value = trimSpaces(line.substr(colon + 1));
   if (!hop.location && equalsIgnoringCase(name, "location")) {
-    hop.location = std::string(value);
+    hop.location = std::string(value.substr(0, kMaxUrlBytes + 1));
     hop.folding = Hop::Folding::location;
   }
   if (!hop.contentEncoding && equalsIgnoringCase(name, "content-encoding")) {
-    hop.contentEncoding = std::string(value);
+    hop.contentEncoding = std::string(value.substr(0, kContentEncodingKeptBytes));
     hop.folding = Hop::Folding::contentEncoding;
   }
   return len;
@@ -522,6 +538,11 @@ bool FetchLoop::onHeadersDone(Transfer& t) {
     hop.error = std::to_string(hop.status) + " response missing Location header";
     return false;
   }
+  // No longer than a list line, so that every hop holds what the first one may.
+  if (hop.location->size() > kMaxUrlBytes) {
+    hop.error = "Location header longer than " + std::to_string(kMaxUrlBytes) + " bytes";
+    return false;
+  }
   auto ref = parseUrl(*hop.location);
   if (!ref) {
     hop.error = "failed to parse Location header \"" + maskPassword(*hop.location) + "\": " + ref.error().text;
@@ -531,7 +552,14 @@ bool FetchLoop::onHeadersDone(Transfer& t) {
     hop.error = "stopped after " + std::to_string(kMaxRequestsPerLine) + " redirects";
     return false;
   }
-  hop.redirectTo = resolveReference(t.current, *ref);
+  // A relative Location adds to the current URL's path, hop after hop.
+  Url next = resolveReference(t.current, *ref);
+  if (textSize(next) > kMaxUrlBytes) {
+    hop.error = "redirect to a URL longer than " + std::to_string(kMaxUrlBytes) + " bytes";
+    return false;
+  }
+  hop.redirectTo = std::move(next);
+  hop.location.reset();  // what the hop keeps to its end is the URL it leads to
   return true;
 }
 

@@ -34,7 +34,9 @@ using NextLine = std::function<bool(std::string& line)>;
 // handed to ctx.saver when it ends (in the order the pages ended), which saves
 // "<name>/<n>.html" and its index line. A body
 // stays in memory until then unless it grows past 256 KiB; the loop then streams it to its
-// file itself.
+// file itself. A redirect is followed no further than a list line could go: a Location, or
+// the URL it leads to, longer than kMaxUrlBytes ends the line with an error.
+// REQUIRES: lines of at most kMaxLineBytes.
 // An error means libcurl itself failed ("curl_multi_poll: <reason>"): the lines in flight
 // are dropped unreported, no further line is taken, and the caller reports the list.
 // Once ctx.env.stop is set (seen within about 100 ms), no further line is taken and every

@@ -432,6 +432,19 @@ std::string toString(const Url& url) {
   return out;
 }
 
+size_t textSize(const Url& url) {
+  size_t size = url.path.size();
+  if (!url.scheme.empty()) size += url.scheme.size() + 1;
+  if (url.hasAuthority) {
+    size += 2 + url.host.size();
+    if (url.userinfo) size += url.userinfo->size() + 1;
+    if (url.port) size += url.port->size() + 1;
+  }
+  if (url.query) size += url.query->size() + 1;
+  if (url.fragment) size += url.fragment->size() + 1;
+  return size;
+}
+
 std::string refererFor(const Url& url) {
   Url r = url;
   r.userinfo.reset();

@@ -38,6 +38,8 @@ Url resolveReference(const Url& base, const Url& ref);
 
 // The URL as text, everything as written ("http://user:pw@h:80/p?q#f").
 std::string toString(const Url& url);
+// The length of toString(url), without building it.
+size_t textSize(const Url& url);
 
 // The Referer for a hop away from url: the URL without user information, without fragment and
 // without the zone of an IPv6 literal.

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/memory_budget.h"
 #include "e2e/e2e_support.h"
 #include "support/h2_server.h"
 #include "support/nginx.h"
@@ -439,6 +440,26 @@ const Case kCases[] = {
      },
      {{"{S}/to-file", End::error, "unsupported protocol scheme \"file\""},
       {"{S}/to-ftp", End::error, "unsupported protocol scheme \"ftp\""}}},
+    // A redirect goes no further than a list line may: neither its Location nor the URL it
+    // leads to (a relative one adds to the path before it) is longer than 65,535 bytes.
+    {"RedirectsNoLongerThanAListLine",
+     [](World& w) {
+       const size_t room = kMaxUrlBytes - w.server.url("").size();  // for what follows the port
+       const std::string longest = "/fits/" + std::string(room - 6, 'a');
+       w.server.on("/longest", redirectTo(302, longest));
+       w.server.on("/one-more", redirectTo(302, longest + "a"));
+       w.server.on("/fits/", body("fits"), TestServer::Match::prefix);
+       w.server.on("/long-location", redirectTo(302, "/" + std::string(kMaxUrlBytes, 'b')));
+       const std::string half = std::string(40000, 'c');
+       w.server.on("/folded-location", rawWithLength("HTTP/1.1 302 Found\r\nLocation: /" + half + "\r\n " + half + "\r\n", ""));
+       // Relative: "/grow/" and then itself.
+       w.server.on("/grow/", redirectTo(302, std::string(room - 6 + 1, 'd')), TestServer::Match::prefix);
+     },
+     {{"{S}/longest", End::saved, "", "fits"},
+      {"{S}/one-more", End::error, "redirect to a URL longer than 65535 bytes"},
+      {"{S}/long-location", End::error, "Location header longer than 65535 bytes"},
+      {"{S}/folded-location", End::error, "Location header longer than 65535 bytes"},
+      {"{S}/grow/page", End::error, "redirect to a URL longer than 65535 bytes"}}},
     {"LocationCarryingAPasswordIsMasked",
      [](World& w) {
        w.server.on("/to-bad", redirectTo(302, "http://user:" + kSecret + "@" + w.server.hostPort() + "/%zz"));

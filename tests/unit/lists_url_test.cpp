@@ -129,6 +129,10 @@ TEST(ParseUrl, SplitsLinesIntoTheirParts) {
   }
 }
 
+TEST(TextSize, IsTheLengthOfTheUrlWrittenOut) {
+  for (const auto& c : kGoodLines) EXPECT_EQ(textSize(parsed(c.line)), toString(parsed(c.line)).size()) << c.line;
+}
+
 TEST(ParseUrl, WritesBackAsReadButForTheScheme) {
   for (const char* line : {"http://u:p@h:80/a%20b?q=%zz#f", "//h", "../x?", "http://[::1]:/#", "mailto:a@b"}) {
     EXPECT_EQ(toString(parsed(line)), line);
