@@ -478,7 +478,7 @@ MaybeError FetchLoop::startHop(Transfer& t, bool resend) {
   if (!resend) ++t.requests;
   t.hopResent = resend;
   t.hop = {};
-  t.connectionKey = connectionKey(target->curlUrl);
+  t.connectionKey = connectionKey(target->origin);
 
   CurlSlist headers(curl_slist_append(nullptr, ("Host: " + target->hostHeader).c_str()));
   curl_slist_append(headers.get(), "Accept:");
@@ -494,7 +494,11 @@ MaybeError FetchLoop::startHop(Transfer& t, bool resend) {
 
   CURL* e = t.easy.get();
   curl_easy_reset(e);
-  curl_easy_setopt(e, CURLOPT_URL, target->curlUrl.c_str());
+  // The path and query go to libcurl once, as the request target, and not in its URL: libcurl
+  // keeps a URL in four copies (two of them rounded up to a power of two), and an escaped path
+  // can be three times as long as a list line.
+  curl_easy_setopt(e, CURLOPT_URL, target->origin.c_str());
+  curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, target->pathAndQuery.c_str());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers.get());
   curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);

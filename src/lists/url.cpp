@@ -17,6 +17,9 @@ bool isSchemeChar(char c) { return isAlpha(c) || isDigit(c) || c == '+' || c == 
 bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool isSubDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
 
+// The longest host name looked up: DNS names are at most 255 bytes.
+constexpr size_t kMaxHostBytes = 255;
+
 bool validEscapeAt(std::string_view s, size_t i) {
   return i + 2 < s.size() && isHexDigit(s[i + 1]) && isHexDigit(s[i + 2]);
 }
@@ -460,15 +463,21 @@ Result<RequestTarget> requestTarget(const Url& url) {
   if (url.host.empty()) return Error{"no Host in request URL"};
   auto host = asciiHost(url.host);
   if (!host) return host.error();
+  // The name is held by the slot, libcurl and each kept connection; libidn2 refuses longer
+  // non-ASCII names too.
+  if (host->size() > kMaxHostBytes) return Error{"host name longer than " + std::to_string(kMaxHostBytes) + " bytes"};
 
   // An empty port ("h:/") names none.
   std::string colonPort = url.port && !url.port->empty() ? ":" + *url.port : "";
   RequestTarget target;
   target.hostHeader = withoutZone(*host) + colonPort;
-
   // libcurl connects by the zone and leaves it out of what it sends.
-  std::string& out = target.curlUrl;
-  out = url.scheme + "://" + *host + colonPort;
+  target.origin = url.scheme + "://" + *host + colonPort;
+
+  std::string& out = target.pathAndQuery;
+  // Room for every byte escaped: grown by doubling, a long path's buffer could reach twice
+  // its length.
+  out.reserve(1 + 3 * url.path.size() + (url.query ? 1 + 3 * url.query->size() : 0));
   if (url.path.empty()) {
     out += '/';
   } else {

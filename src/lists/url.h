@@ -53,22 +53,26 @@ struct Credentials {
   std::string password;
 };
 
-// What one request needs. curlUrl has the host in ASCII (escapes decoded, punycode for a
-// non-ASCII name), the path percent-encoded where a byte may not stand raw (a space becomes
-// %20, valid escapes stay), the query as written but for spaces (sent as %20), no fragment and
-// no user information: libcurl would read an '@' or ':' in it its own way, so the credentials
-// go separately, for authorizationHeader. hostHeader is the Host value: that host without the
-// zone of an IPv6 literal ("[fe80::1%25eth0]" is sent as "[fe80::1]"), plus ":" and the port
-// only when the URL names a non-empty one (":80" included). An empty path is sent as "/".
+// What one request needs, in the parts that go to libcurl apart. origin is what libcurl
+// connects to: the scheme, the host in ASCII (escapes decoded, punycode for a non-ASCII name)
+// and the port as written. pathAndQuery is what the request line asks for: the path
+// percent-encoded where a byte may not stand raw (a space becomes %20, valid escapes stay; an
+// empty path is sent as "/"), then the query as written but for spaces (sent as %20); no
+// fragment. Neither holds user information: libcurl would read an '@' or ':' its own way, so
+// the credentials go separately, for authorizationHeader. hostHeader is the Host value: the
+// host without the zone of an IPv6 literal ("[fe80::1%25eth0]" is sent as "[fe80::1]"), plus
+// ":" and the port only when the URL names a non-empty one (":80" included).
 struct RequestTarget {
-  std::string curlUrl;
+  std::string origin;        // "http://h:8080"
+  std::string pathAndQuery;  // "/a%20b?x=1"
   std::string hostHeader;
   std::optional<Credentials> credentials;  // set when the URL has user information
 };
 
 // Fails with the reason only: "unsupported protocol scheme \"ftp\"" for anything but http
-// and https (an empty scheme included), "no Host in request URL", or "invalid host name
-// \"<host>\"" (followed by libidn2's message when the IDN conversion fails).
+// and https (an empty scheme included), "no Host in request URL", "invalid host name
+// \"<host>\"" (followed by libidn2's message when the IDN conversion fails), or "host name
+// longer than 255 bytes" (in ASCII: no longer name can be looked up).
 Result<RequestTarget> requestTarget(const Url& url);
 
 // The header line "Authorization: Basic <Base64 of user:password>".

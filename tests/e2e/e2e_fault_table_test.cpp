@@ -460,6 +460,15 @@ const Case kCases[] = {
       {"{S}/long-location", End::error, "Location header longer than 65535 bytes"},
       {"{S}/folded-location", End::error, "Location header longer than 65535 bytes"},
       {"{S}/grow/page", End::error, "redirect to a URL longer than 65535 bytes"}}},
+    // No name longer than 255 bytes can be looked up; libcurl would take one under
+    // ".localhost" without a lookup.
+    {"HostNameLongerThan255Bytes",
+     [](World& w) {
+       w.vars["{PORT}"] = std::to_string(w.server.port());
+       w.server.on("/ok", body("ok"));
+     },
+     {{"http://" + std::string(245, 'a') + ".localhost:{PORT}/ok", End::saved, "", "ok"},
+      {"http://" + std::string(246, 'a') + ".localhost:{PORT}/ok", End::error, "host name longer than 255 bytes"}}},
     {"LocationCarryingAPasswordIsMasked",
      [](World& w) {
        w.server.on("/to-bad", redirectTo(302, "http://user:" + kSecret + "@" + w.server.hostPort() + "/%zz"));

@@ -150,33 +150,34 @@ TEST(RefererFor, DropsUserinfoFragmentAndZone) {
 
 struct TargetCase {
   const char* line;
-  const char* curlUrl;
+  const char* origin;
+  const char* pathAndQuery;
   const char* hostHeader;
 };
 
 const TargetCase kTargets[] = {
-    {"http://example.com/a b/c d?x=1 2&y=3", "http://example.com/a%20b/c%20d?x=1%202&y=3", "example.com"},
-    {"http://example.com/page ", "http://example.com/page%20", "example.com"},
-    {"http://example.com/\xc3\xbc?\xc3\xbc=\"{}\"", "http://example.com/%C3%BC?\xc3\xbc=\"{}\"", "example.com"},
-    {"http://h/\"<>\\^`{|}", "http://h/%22%3C%3E%5C%5E%60%7B%7C%7D", "h"},
-    {"http://h/a%2fb%C3%BC;p=1/~x", "http://h/a%2fb%C3%BC;p=1/~x", "h"},
-    {"http://b\xc3\xbc" "cher.localhost:8080/", "http://xn--bcher-kva.localhost:8080/", "xn--bcher-kva.localhost:8080"},
-    {"http://B\xc3\x9c" "CHER.localhost/", "http://xn--bcher-kva.localhost/", "xn--bcher-kva.localhost"},
-    {"http://b%C3%BCcher.localhost/", "http://xn--bcher-kva.localhost/", "xn--bcher-kva.localhost"},
-    {"http://stra\xc3\x9f" "e.localhost/", "http://xn--strae-oqa.localhost/", "xn--strae-oqa.localhost"},
-    {"http://%41.example/", "http://A.example/", "A.example"},
-    {"HTTPS://Example.COM/X", "https://Example.COM/X", "Example.COM"},
-    {"http://example.com:80/", "http://example.com:80/", "example.com:80"},
-    {"https://example.com:443", "https://example.com:443/", "example.com:443"},
-    {"http://example.com:/x", "http://example.com/x", "example.com"},
-    {"http://[::1]:8080/x", "http://[::1]:8080/x", "[::1]:8080"},
-    {"http://[::1]/", "http://[::1]/", "[::1]"},
-    {"http://[fe80::1%25eth0]:8080/x", "http://[fe80::1%25eth0]:8080/x", "[fe80::1]:8080"},
-    {"https://[::1%25lo]/", "https://[::1%25lo]/", "[::1]"},
-    {"http://user:pa%3Ass@h/p#frag", "http://h/p", "h"},
-    {"http://user@h", "http://h/", "h"},
-    {"http://h?x", "http://h/?x", "h"},
-    {"http://h/./a/../b", "http://h/./a/../b", "h"},
+    {"http://example.com/a b/c d?x=1 2&y=3", "http://example.com", "/a%20b/c%20d?x=1%202&y=3", "example.com"},
+    {"http://example.com/page ", "http://example.com", "/page%20", "example.com"},
+    {"http://example.com/\xc3\xbc?\xc3\xbc=\"{}\"", "http://example.com", "/%C3%BC?\xc3\xbc=\"{}\"", "example.com"},
+    {"http://h/\"<>\\^`{|}", "http://h", "/%22%3C%3E%5C%5E%60%7B%7C%7D", "h"},
+    {"http://h/a%2fb%C3%BC;p=1/~x", "http://h", "/a%2fb%C3%BC;p=1/~x", "h"},
+    {"http://b\xc3\xbc" "cher.localhost:8080/", "http://xn--bcher-kva.localhost:8080", "/", "xn--bcher-kva.localhost:8080"},
+    {"http://B\xc3\x9c" "CHER.localhost/", "http://xn--bcher-kva.localhost", "/", "xn--bcher-kva.localhost"},
+    {"http://b%C3%BCcher.localhost/", "http://xn--bcher-kva.localhost", "/", "xn--bcher-kva.localhost"},
+    {"http://stra\xc3\x9f" "e.localhost/", "http://xn--strae-oqa.localhost", "/", "xn--strae-oqa.localhost"},
+    {"http://%41.example/", "http://A.example", "/", "A.example"},
+    {"HTTPS://Example.COM/X", "https://Example.COM", "/X", "Example.COM"},
+    {"http://example.com:80/", "http://example.com:80", "/", "example.com:80"},
+    {"https://example.com:443", "https://example.com:443", "/", "example.com:443"},
+    {"http://example.com:/x", "http://example.com", "/x", "example.com"},
+    {"http://[::1]:8080/x", "http://[::1]:8080", "/x", "[::1]:8080"},
+    {"http://[::1]/", "http://[::1]", "/", "[::1]"},
+    {"http://[fe80::1%25eth0]:8080/x", "http://[fe80::1%25eth0]:8080", "/x", "[fe80::1]:8080"},
+    {"https://[::1%25lo]/", "https://[::1%25lo]", "/", "[::1]"},
+    {"http://user:pa%3Ass@h/p#frag", "http://h", "/p", "h"},
+    {"http://user@h", "http://h", "/", "h"},
+    {"http://h?x", "http://h", "/?x", "h"},
+    {"http://h/./a/../b", "http://h", "/./a/../b", "h"},
 };
 
 TEST(RequestTarget, BuildsWhatLibcurlAccepts) {
@@ -184,11 +185,12 @@ TEST(RequestTarget, BuildsWhatLibcurlAccepts) {
     SCOPED_TRACE(c.line);
     auto target = requestTarget(parsed(c.line));
     ASSERT_TRUE(target.ok()) << target.error().text;
-    EXPECT_EQ(target->curlUrl, c.curlUrl);
+    EXPECT_EQ(target->origin, c.origin);
+    EXPECT_EQ(target->pathAndQuery, c.pathAndQuery);
     EXPECT_EQ(target->hostHeader, c.hostHeader);
 
     CURLU* h = curl_url();
-    EXPECT_EQ(curl_url_set(h, CURLUPART_URL, target->curlUrl.c_str(), CURLU_PATH_AS_IS), CURLUE_OK);
+    EXPECT_EQ(curl_url_set(h, CURLUPART_URL, (target->origin + target->pathAndQuery).c_str(), CURLU_PATH_AS_IS), CURLUE_OK);
     curl_url_cleanup(h);
   }
 }
@@ -226,7 +228,8 @@ TEST(RequestTarget, DecodesCredentialsAndKeepsThemOutOfTheUrl) {
     ASSERT_TRUE(target->credentials);
     EXPECT_EQ(target->credentials->user, c.user);
     EXPECT_EQ(target->credentials->password, c.password);
-    EXPECT_EQ(target->curlUrl.find('@'), std::string::npos) << target->curlUrl;
+    EXPECT_EQ(target->origin.find('@'), std::string::npos) << target->origin;
+    EXPECT_EQ(target->pathAndQuery.find('@'), std::string::npos) << target->pathAndQuery;
   }
   EXPECT_FALSE(requestTarget(parsed("http://h/a@b")).value().credentials);
 }
@@ -254,6 +257,13 @@ TEST(RequestTarget, RefusesWhatCannotBeRequested) {
     ASSERT_FALSE(target.ok()) << line;
     EXPECT_EQ(target.error().text, reason);
   }
+  // The name as it is looked up, escapes decoded.
+  std::string escaped255;
+  for (int i = 0; i < 255; ++i) escaped255 += "%61";
+  EXPECT_TRUE(requestTarget(parsed("http://" + escaped255 + "/")).ok());
+  auto longName = requestTarget(parsed("http://" + std::string(256, 'a') + ".localhost/"));
+  ASSERT_FALSE(longName.ok());
+  EXPECT_EQ(longName.error().text, "host name longer than 255 bytes");
   auto bad = requestTarget(parsed("http://a\xff.localhost/"));
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(bad.error().text.starts_with("invalid host name \"a\\xff.localhost\": ")) << bad.error().text;
@@ -340,7 +350,7 @@ TEST(ResolveReference, DotsBeforeADoubleSlashNeverMakeAHost) {
     EXPECT_FALSE(t.hasAuthority) << ref;
     EXPECT_TRUE(t.path.starts_with("//")) << ref << " gave " << t.path;
     Result<RequestTarget> target = requestTarget(t);
-    ASSERT_FALSE(target.ok()) << ref << " went to " << target->curlUrl;
+    ASSERT_FALSE(target.ok()) << ref << " went to " << target->origin;
     EXPECT_EQ(target.error().text, "no Host in request URL") << ref;
   }
 }
