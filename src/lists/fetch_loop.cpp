@@ -473,6 +473,11 @@ MaybeError FetchLoop::startLine(std::string line) {
 // With resend, the hop's request goes out once more on a new connection; it is not another
 // of the line's requests.
 MaybeError FetchLoop::startHop(Transfer& t, bool resend) {
+  CURL* e = t.easy.get();
+  // What the handle and the slot kept for the hop before, its copies of that hop's URL among
+  // it, goes before this hop's copies are made.
+  curl_easy_reset(e);
+  t.headers.reset();
   auto target = requestTarget(t.current);
   if (!target) return target.error();
   if (!resend) ++t.requests;
@@ -492,8 +497,6 @@ MaybeError FetchLoop::startHop(Transfer& t, bool resend) {
   }
   t.headers = std::move(headers);
 
-  CURL* e = t.easy.get();
-  curl_easy_reset(e);
   // The path and query go to libcurl once, as the request target, and not in its URL: libcurl
   // keeps a URL in four copies (two of them rounded up to a power of two), and an escaped path
   // can be three times as long as a list line.
@@ -760,7 +763,9 @@ void FetchLoop::finishPage(Transfer& t, std::string fault) {
     auto closed = page.file.close(page.path);
     if (closed && fault.empty()) fault = std::move(closed->text);
   }
-  finished_.push_back(FinishedPage{page.number, std::move(page.path), t.maskedLine, std::move(page.body), bodyInFile, std::move(fault)});
+  // The line's text goes with its page: the slot is released next.
+  finished_.push_back(FinishedPage{page.number, std::move(page.path), std::move(t.maskedLine), std::move(page.body), bodyInFile,
+                                   std::move(fault)});
 }
 
 void FetchLoop::failLine(Transfer& t, const std::string& reason) {

@@ -189,9 +189,11 @@ Result<std::string> asciiHost(const std::string& host) {
   return result;
 }
 
-// Removes "." and ".." segments (RFC 3986, section 5.2.4).
+// Removes "." and ".." segments (RFC 3986, section 5.2.4). The result holds no more than its
+// length: a redirect's path stays in memory while its hop runs.
 std::string removeDotSegments(std::string_view in) {
   std::string out;
+  out.reserve(in.size());  // never outgrown
   auto dropLastSegment = [&out] {
     size_t slash = out.rfind('/');
     out.erase(slash == std::string::npos ? 0 : slash);
@@ -220,6 +222,7 @@ std::string removeDotSegments(std::string_view in) {
       in.remove_prefix(end);
     }
   }
+  out.shrink_to_fit();
   return out;
 }
 
@@ -502,6 +505,9 @@ std::string authorizationHeader(const Credentials& credentials) {
 
 std::string maskPassword(std::string_view text) {
   std::string out;
+  // The text's own length, so that a masked line a slot keeps holds at most twice that (the
+  // mask can be longer than the password it hides).
+  out.reserve(text.size());
   size_t copied = 0;  // text before this offset is in out
   LastAtBeforeSpace lastAt;
   for (size_t start = authorityAtLineStart(text); start != std::string_view::npos;) {
