@@ -23,15 +23,33 @@ inline constexpr uint64_t kMaxUrlBytes = 65535;
 // file as it arrives, in pieces of at most kDecodeChunkBytes decoded at a time.
 inline constexpr uint64_t kInMemoryBodyBytes = 256 * 1024;
 inline constexpr uint64_t kDecodeChunkBytes = 16 * 1024;
+// A gzip body's decoder: zlib's state and its 32 KiB window (39,952 bytes, measured). The
+// piece it decodes into is on the list thread's stack.
+inline constexpr uint64_t kGzipDecoderBytes = 40 * 1024;
 // An HTTPS transfer's receive buffer in libcurl. Over HTTP/2 libcurl 7.88 copies into it the
 // response's header text (up to its own cap, 128 KiB) and then what one TLS record (16 KiB)
 // brings of the body, and must never find it too small (see the fetch loop); plain http keeps
 // libcurl's 16 KiB.
 inline constexpr uint64_t kHttpsReceiveBufferBytes = (128 + 16) * 1024;
-// Per request slot: its body (in flight, or ended and waiting for the pool while the slot is
-// held), libcurl's receive buffer and the rest of libcurl's and TLS's buffers for its transfer.
-inline constexpr uint64_t kBudgetPerRequestBytes =
-    kInMemoryBodyBytes + kDecodeChunkBytes + kHttpsReceiveBufferBytes + 96 * 1024;
+// What a request slot holds of its URLs at the worst moment of a hop, in lengths U of
+// kMaxUrlBytes. A URL as written is at most U long; escaped for the request, up to 3U (a path
+// whose every byte is escaped), which libcurl is given once, as the request target:
+//   the fetch loop: the masked line (2U: a 5-byte mask can stand for a 1-byte password), the
+//   hop's URL and the one before it (2U), the Authorization (Base64: 4/3 of the user
+//   information) and Referer header lines (2.3U), and a redirect's Location while it arrives
+//   (2U, unfolded) or the URL it leads to (U);
+//   libcurl: the request target (3U) and its longest header line so far (100 KiB, its cap:
+//   1.6U), with either the request until the server has read it (the target and the header
+//   lines in a buffer rounded up to a power of two: 8U) or, as a redirect ends, the URL it
+//   would lead to (4U, rounded up) and the parts it parsed it into (3U).
+// 19U at most, as a request waits to be read or a redirect ends; a line of ordinary length
+// weighs next to nothing.
+inline constexpr uint64_t kUrlLengthsPerRequest = 20;
+// Per request slot: its URLs, its body (in flight, or ended and waiting for the pool while the
+// slot is held), gzip's decoder, libcurl's receive buffer and the rest of libcurl's and TLS's
+// buffers for its transfer.
+inline constexpr uint64_t kBudgetPerRequestBytes = kUrlLengthsPerRequest * kMaxUrlBytes + kInMemoryBodyBytes +
+                                                   kGzipDecoderBytes + kHttpsReceiveBufferBytes + 96 * 1024;
 // What queued and running page jobs hold at most, together: their pages' lines, paths and
 // bodies, the index lines and log entries they make (until written, in the order the pages
 // came), and one page's compression at a time per job: a body's compressed copy, or a piece of

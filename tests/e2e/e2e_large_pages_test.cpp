@@ -1,4 +1,5 @@
-// Pages far larger than what a list keeps in memory, through nginx with gzip and HTTP/2.
+// Pages far larger than what a list keeps in memory, through nginx with gzip and HTTP/2, and lines
+// as long as a list holds.
 #include <algorithm>
 #include <fcntl.h>
 #include <map>
@@ -169,6 +170,42 @@ TEST(LargePages, PeakMemoryStaysUnderTheBudget) {
     ASSERT_NE(comma, std::string::npos) << line;
     EXPECT_EQ(crcByEntry[line.substr(comma + 2)], crcByLine[line.substr(0, comma)]) << line;
   }
+}
+
+// Peak memory stays under the budget when every request slot holds the longest URLs there are,
+// at once: lines of the longest length whose path is escaped whole (three times as long as
+// sent), each redirected to a Location as long, the server slow to answer either.
+TEST(LargePages, LongestLinesStayUnderTheBudget) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's own memory is not the program's";
+#endif
+  constexpr int kSlots = 64;
+  TestServer server;
+  const std::string origin = server.url("");
+  // "\xc3\xa9" (é) goes out as "%C3%A9".
+  auto longestPath = [&origin](std::string path) {
+    while (origin.size() + path.size() + 2 <= kMaxUrlBytes) path += "\xc3\xa9";
+    return path;
+  };
+  Response redirect = redirectTo(302, longestPath("/to/"));
+  redirect.delayMs = 300;
+  server.on("/go/", redirect, TestServer::Match::prefix);
+  Response page;
+  page.body = "page";
+  page.delayMs = 300;
+  server.on("/to/", page, TestServer::Match::prefix);
+
+  TempDir dir;
+  const std::vector<std::string> lines(kSlots, origin + longestPath("/go/"));
+  ASSERT_GE(lines[0].size(), kMaxUrlBytes - 1);
+  auto run = runList(dir.path(), lines, {"-q", "-r", std::to_string(kSlots), "-t", "0"});
+  EXPECT_EQ(logMessages(dir.path()), std::vector<std::string>{});
+  EXPECT_EQ(run.index().size(), lines.size());
+  const uint64_t workers = std::clamp<uint64_t>(std::thread::hardware_concurrency(), 1, WorkerPool::kDefaultMaxThreads);
+  // One host: its connections, in flight or idle, are at most -r.
+  const uint64_t budget = memoryBudgetBytes(1, kSlots, workers, kSlots);
+  EXPECT_LE(static_cast<uint64_t>(run.maxRssKiB) * 1024, budget)
+      << "peak " << run.maxRssKiB << " KiB, budget " << budget / 1024 << " KiB";
 }
 
 }  // namespace
