@@ -81,9 +81,7 @@ TEST(Archive, FailedFlushOfTheDirectoryAfterTheNameSaysSoAndLeavesNoDirectory) {
   server.on("/a", Response{.body = "first"});
   TempDir dir;
   writeFile(dir.file("list.txt"), server.url("/a") + "\n");
-  // A preloaded library ahead of the sanitizer's runtime is fine here.
-  RunOutput run = runProgram(dir.path(), {"-q"},
-                             {std::string("LD_PRELOAD=") + FAIL_DIR_FSYNC_LIB, "ASAN_OPTIONS=verify_asan_link_order=0"});
+  RunOutput run = runProgram(dir.path(), {"-q"}, preloadEnv(FAIL_DIR_FSYNC_LIB));
   ASSERT_EQ(run.status, 0) << run.err;
   const std::string failure =
       "error flushing the working directory: fsync .: Input/output error (list.zip is complete and in place; "

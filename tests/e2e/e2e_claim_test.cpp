@@ -151,9 +151,7 @@ TEST(ClaimRecord, ReachesTheDiskBeforeTheDirectoryTakesItsName) {
   server.on("/a", Response{.body = "first"});
   TempDir dir;
   writeFile(dir.file("list.txt"), server.url("/a") + "\n");
-  // A preloaded library ahead of the sanitizer's runtime is fine here.
-  RunOutput run = runProgram(dir.path(), {"-q"},
-                             {std::string("LD_PRELOAD=") + CLAIM_FLUSH_PROBE_LIB, "ASAN_OPTIONS=verify_asan_link_order=0"});
+  RunOutput run = runProgram(dir.path(), {"-q"}, preloadEnv(CLAIM_FLUSH_PROBE_LIB));
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.outLines().size(), 4u) << run.out;
   EXPECT_EQ(archiveFiles(dir.file("list.zip"))["list/1.html"], "first");

@@ -390,7 +390,7 @@ TEST_F(Status, NothingIsDrawnWithoutAUsableTerminal) {
     writeLists(caseDir);
     TerminalBytes quiet;
     std::vector<std::string> env;
-    if (c.noThreads) env = {std::string("LD_PRELOAD=") + FAIL_THREADS_LIB, "ASAN_OPTIONS=verify_asan_link_order=0"};
+    if (c.noThreads) env = preloadEnv(FAIL_THREADS_LIB);
     auto run = runOnTerminal(caseDir.path(), kArgs, c.term, c.stdoutTo, quiet, env);
     EXPECT_EQ(run.status, 0) << c.name;
     EXPECT_EQ(quiet.all(), "") << c.name;

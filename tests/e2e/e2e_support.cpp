@@ -82,6 +82,10 @@ RunOutput runProgram(const std::string& dir, const std::vector<std::string>& arg
   return result;
 }
 
+std::vector<std::string> preloadEnv(const std::string& libPath) {
+  return {"LD_PRELOAD=" + libPath, "ASAN_OPTIONS=verify_asan_link_order=0"};
+}
+
 std::vector<std::string> logMessages(const std::string& dir) {
   static const std::regex entry(R"(ERROR: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*))");
   std::vector<std::string> messages;

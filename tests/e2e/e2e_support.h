@@ -22,6 +22,10 @@ RunOutput runProgram(const std::string& dir, const std::vector<std::string>& arg
                      const std::vector<std::string>& extraEnv = {}, int timeoutSeconds = 120,
                      const std::vector<ResourceLimit>& limits = {});
 
+// The environment entries that preload the shared library at libPath into the program (ahead
+// of a sanitizer's runtime, which is fine for these small shims).
+std::vector<std::string> preloadEnv(const std::string& libPath);
+
 // The log's entries with the "ERROR: YYYY/MM/DD HH:MM:SS " prefix removed; a line not in that
 // form fails the test.
 std::vector<std::string> logMessages(const std::string& dir);
