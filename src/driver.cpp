@@ -16,6 +16,7 @@
 #include <curl/curl.h>
 
 #include "common/file.h"
+#include "common/memory_budget.h"
 #include "lists/list_processor.h"
 #include "lists/working_dir.h"
 #include "run/console.h"
@@ -28,8 +29,6 @@
 
 namespace {
 
-// Malloc arenas for the list threads at most; more lists than this share them.
-constexpr int64_t kMaxArenas = 8;
 
 void printFatal(const std::string& message) {
   printErrorLine(formatStamp(std::time(nullptr)) + " " + message);
@@ -202,7 +201,7 @@ int runPagetrove(int argc, const char* const* argv) {
   // to the transfers). Each list thread can have an arena of its own; the pool's workers
   // share them. glibc fixes the count when a second thread first allocates, which is after this.
   int64_t listsAtOnce = std::min<int64_t>(settings.pageThreads, static_cast<int64_t>(tasks.size()));
-  mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<int64_t>(listsAtOnce, 1, kMaxArenas)));
+  mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<int64_t>(listsAtOnce, 1, static_cast<int64_t>(kMaxMallocArenas))));
   uint64_t listBytes = 0;
   for (const auto& task : tasks) listBytes += task.size;
   ProgressBoard progress(tasks.size(), listBytes);

@@ -12,9 +12,18 @@
 #include <algorithm>
 #include <cstdint>
 
-// The program, libcurl, OpenSSL with its trust store, the allocator's own, the archive being
-// written and a list's scratch files' buffers.
-inline constexpr uint64_t kBudgetFixedBytes = 16ull << 20;
+// Malloc arenas the run has at most (one per list at once), and the free memory each may keep at
+// its top rather than give back (M_TRIM_THRESHOLD, set by main), so that a block libcurl
+// allocates and frees per request is not given back and faulted in again every time.
+inline constexpr uint64_t kMaxMallocArenas = 8;
+inline constexpr uint64_t kAllocatorKeptBytesPerArena = 1 << 20;
+// Blocks at least this large are mapped on their own and given back when freed (M_MMAP_THRESHOLD,
+// set by main): above the blocks a transfer or a page job allocates and frees again and again
+// (an HTTPS receive buffer, a body, a piece of a page file and its compressed copy).
+inline constexpr uint64_t kAllocatorMapThresholdBytes = 1 << 20;
+// The program, libcurl, OpenSSL with its trust store, the allocator's own (the free memory its
+// arenas keep among it), the archive being written and a list's scratch files' buffers.
+inline constexpr uint64_t kBudgetFixedBytes = (16ull << 20) + kMaxMallocArenas * kAllocatorKeptBytesPerArena;
 // The longest URL a request slot holds: a list line is no longer (a longer one is not read),
 // and neither is a redirect's Location or the URL it leads to (longer ones end the line with an
 // error).
