@@ -49,10 +49,12 @@ void checkRequest(const Url& url) {
     return;
   }
   check(url.scheme == "http" || url.scheme == "https");
-  check(target->curlUrl.starts_with(url.scheme + "://"));
+  check(target->origin.starts_with(url.scheme + "://"));
+  check(target->origin.find_first_of("/?#", url.scheme.size() + 3) == std::string::npos);
+  check(target->pathAndQuery.starts_with('/'));
   check(!target->hostHeader.empty());
   // What reaches libcurl never holds a fragment, a raw space or a control byte.
-  for (unsigned char c : target->curlUrl) check(c > 0x20 && c != 0x7f && c != '#');
+  for (unsigned char c : target->origin + target->pathAndQuery) check(c > 0x20 && c != 0x7f && c != '#');
   for (unsigned char c : target->hostHeader) check(c > 0x20 && c != 0x7f);
   // Nor does the Host header hold an IPv6 zone.
   if (target->hostHeader.starts_with('[')) check(target->hostHeader.find('%') == std::string::npos);
