@@ -1,6 +1,7 @@
 // Option parser: argv is the input split at NUL bytes (the first piece is argv[0]).
 // Checks that parsing never crashes and that its result is always one of the two shapes:
-// settings with no exit status and no text, or status 2 with a message and the usage text.
+// settings with no exit status (and at most the line naming ignored arguments), the version
+// line with status 0, or status 2 with a message and the usage text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -53,7 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string usage = usageText(args[0]);
 
   if (!parsed.exitStatus) {
-    check(parsed.errorText.empty());
+    // Nothing on standard error, or the one line that names the arguments left unread.
+    constexpr std::string_view kIgnoring = "pagetrove: ignoring arguments after the options: ";
+    check(parsed.outputText.empty());
+    check(parsed.errorText.empty() ||
+          (parsed.errorText.starts_with(kIgnoring) && parsed.errorText.size() > kIgnoring.size() + 1 &&
+           parsed.errorText.find('\n') == parsed.errorText.size() - 1));
     check(parsed.settings.reqThreads >= 1 && parsed.settings.pageThreads >= 1);
     // Whatever follows a stop argument is ignored, so it cannot change an accepted parse.
     for (const char* stop : {"--", "-", "", "x"}) {
@@ -67,6 +73,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
 
+  if (*parsed.exitStatus == 0) {
+    // --version: its line alone.
+    check(parsed.outputText.starts_with("pagetrove ") && parsed.outputText.back() == '\n');
+    check(parsed.errorText.empty());
+    return 0;
+  }
   check(*parsed.exitStatus == 2);
   check(!parsed.errorText.empty() && parsed.errorText.back() == '\n');
   check(parsed.errorText.size() >= usage.size() &&
