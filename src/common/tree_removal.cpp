@@ -17,6 +17,11 @@ namespace {
 
 constexpr size_t kUnlinkBatch = 512;
 constexpr uint64_t kNamesPerRemover = 10000;
+// Past four, removers of files not yet written out only spin on the directory's lock: at 80,000
+// pages eight took twice the CPU of four for no less time. Where the files' blocks are on the
+// disk, each unlink also waits for the device, outside that lock, and four still overlap most of
+// those waits.
+constexpr uint64_t kMaxRemovers = 4;
 
 }  // namespace
 
@@ -59,9 +64,10 @@ MaybeError removeTreeWith(WorkerPool& pool, const std::string& path, const DirLa
 
   // Removers share the numbers in batches, taken in order. Each more one overlaps the freeing
   // of its files with the others' but spins on the directory's lock while they hold it, so a
-  // short list gets few.
+  // short list gets few, and a long one no more than kMaxRemovers.
   const uint64_t count = layout.count;
-  const uint64_t removers = std::clamp<uint64_t>(count / kNamesPerRemover, 1, pool.maxThreads());
+  const uint64_t most = std::max<uint64_t>(std::min<uint64_t>(kMaxRemovers, pool.maxThreads()), 1);
+  const uint64_t removers = std::clamp<uint64_t>(count / kNamesPerRemover, 1, most);
   std::atomic<uint64_t> nextFirst{1};
   for (uint64_t r = 0; r < removers && count > 0; ++r) {
     jobs.add();
