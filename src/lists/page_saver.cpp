@@ -1,6 +1,7 @@
 #include "lists/page_saver.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -115,20 +116,58 @@ PageSaver::~PageSaver() { jobs_.wait(); }
 std::function<void()> PageSaver::jobFor(std::shared_ptr<std::vector<FinishedPage>> pages, uint64_t firstSeq) {
   return [this, pages = std::move(pages), firstSeq] {
     ScopeGuard done([this] { jobs_.done(); });
-    for (size_t k = 0; k < pages->size(); ++k) savePage((*pages)[k], firstSeq + k);
+    // On the stack, so that nothing the job allocates can lose its pages' outcomes.
+    std::array<SaveProgress, kBatchPages> progress;
+    writeFiles(*pages, progress);
+    for (size_t k = 0; k < pages->size(); ++k) savePage((*pages)[k], firstSeq + k, progress[k]);
   };
 }
 
-void PageSaver::savePage(FinishedPage& page, uint64_t seq) {
-  SaveProgress progress{.fileClosed = page.bodyInFile};
-  std::string failure;
-  try {
-    run(page, seq, progress);
-    return;
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "unknown exception";
+void PageSaver::writeFiles(std::vector<FinishedPage>& pages, std::array<SaveProgress, kBatchPages>& progress) {
+  // One creator at a time in the list's directory, each making all the files of its job.
+  std::unique_lock createLock(createMu_, std::defer_lock);
+  for (size_t k = 0; k < pages.size(); ++k) {
+    FinishedPage& page = pages[k];
+    SaveProgress& p = progress[k];
+    p.fileClosed = page.bodyInFile;
+    if (page.bodyInFile) continue;
+    try {
+      if (!createLock.owns_lock()) createLock.lock();
+      auto file = openFile(page.path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      if (!file) {
+        p.openError = std::move(file.error().text);
+        continue;
+      }
+      // After a failed write or close the archive takes the file as it is, not the body.
+      p.fromBody = true;
+      if (auto err = writeAll(file->get(), page.body, page.path)) {
+        if (page.fault.empty()) page.fault = std::move(err->text);
+        p.fromBody = false;
+      }
+      if (auto err = file->close(page.path)) {
+        if (page.fault.empty()) page.fault = std::move(err->text);
+        p.fromBody = false;
+      }
+      p.fileClosed = true;
+    } catch (const std::exception& e) {
+      p.failure = e.what();
+    } catch (...) {
+      p.failure = "unknown exception";
+    }
+  }
+}
+
+void PageSaver::savePage(FinishedPage& page, uint64_t seq, SaveProgress& progress) {
+  std::string failure = std::move(progress.failure);
+  if (failure.empty()) {
+    try {
+      run(page, seq, progress);
+      return;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown exception";
+    }
   }
   // A page whose outcome is out has its file and index line; its compressed copy is then
   // missing, and the archiver compresses the file itself.
@@ -182,7 +221,6 @@ PageSaver::PageWeight PageSaver::weightOf(const FinishedPage& page) const {
 size_t PageSaver::trySave(std::deque<FinishedPage>& pages, WorkerPool::RoomListener* listener) {
   // Small pages go several to a job, so that handing them over costs less than saving them; a
   // page file goes alone, since its pieces spread over the workers.
-  constexpr size_t kBatchPages = 32;
   constexpr size_t kBatchWeight = 256 * 1024;
   // The job holds every page of its batch to its end, and compresses one at a time.
   size_t n = 0, held = kJobBytes, work = 0;
@@ -238,37 +276,19 @@ void PageSaver::abandonSpool() {
 }
 
 void PageSaver::run(FinishedPage& page, uint64_t seq, SaveProgress& progress) {
-  // After a failed write or close the archive takes the file as it is, not the body.
-  bool fromBody = !page.bodyInFile;
-  if (fromBody) {
-    // Creating files in one directory takes the directory's lock in the kernel, where waiters
-    // spin; one creator at a time waits here instead.
-    std::unique_lock createLock(createMu_);
-    auto file = openFile(page.path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    createLock.unlock();
-    if (!file) {
-      // The number is used up; there is no page to index or archive. The entry names the
-      // line, so that it can be fetched again.
-      progress.published = true;
-      order_.publish(seq, PageOutcome{{}, "GET " + page.maskedLine + ": " + file.error().text});
-      return;
-    }
-    if (auto err = writeAll(file->get(), page.body, page.path)) {
-      if (page.fault.empty()) page.fault = std::move(err->text);
-      fromBody = false;
-    }
-    if (auto err = file->close(page.path)) {
-      if (page.fault.empty()) page.fault = std::move(err->text);
-      fromBody = false;
-    }
-    progress.fileClosed = true;
+  if (!progress.openError.empty()) {
+    // The number is used up; there is no page to index or archive. The entry names the line,
+    // so that it can be fetched again.
+    progress.published = true;
+    order_.publish(seq, PageOutcome{{}, "GET " + page.maskedLine + ": " + progress.openError});
+    return;
   }
   board_.countPageSaved();
   PageOutcome outcome{indexLineOf(page), {}};
   if (!page.fault.empty()) outcome.logEntry = concat({"GET ", page.maskedLine, ": ", page.fault});
   progress.published = true;
   order_.publish(seq, std::move(outcome));
-  saveToSpool(page, fromBody);
+  saveToSpool(page, progress.fromBody);
 }
 
 void PageSaver::saveToSpool(FinishedPage& page, bool fromBody) {

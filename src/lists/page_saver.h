@@ -11,6 +11,7 @@
 // list's thread; the jobs run on the pool's threads.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -109,8 +110,6 @@ class PageSaver {
  private:
   // A job saving pages in order, the first of them hand-over firstSeq.
   std::function<void()> jobFor(std::shared_ptr<std::vector<FinishedPage>> pages, uint64_t firstSeq);
-  // Saves the page; a failure of any kind becomes its outcome, published once.
-  void savePage(FinishedPage& page, uint64_t seq);
   // What saving a page holds: until its job ends (its texts and body, and the index line and
   // log entry it makes), and on top of that while it is compressed, one page of a job at a time.
   struct PageWeight {
@@ -122,9 +121,20 @@ class PageSaver {
   // How far saving a page got, for a failure that cuts it short.
   struct SaveProgress {
     bool fileClosed = false;  // the page file is made and closed, so it can be indexed
+    bool fromBody = false;    // the file was written whole: the archive can take the body
     bool published = false;   // the page's outcome went to order_
+    std::string openError;    // the page file could not be made
+    std::string failure;      // what cut writing the file short, when it threw
   };
-  // Saves the page, noting in progress how far it got.
+  // The most pages one job saves.
+  static constexpr size_t kBatchPages = 32;
+  // Writes the page files of pages the loop has not written, one after another; a failure of
+  // any kind is noted in the page's progress.
+  void writeFiles(std::vector<FinishedPage>& pages, std::array<SaveProgress, kBatchPages>& progress);
+  // The page's file written, or not, as progress says; the rest of saving it: a failure of
+  // any kind becomes its outcome, published once.
+  void savePage(FinishedPage& page, uint64_t seq, SaveProgress& progress);
+  // Publishes the page's outcome and compresses it, noting in progress how far it got.
   void run(FinishedPage& page, uint64_t seq, SaveProgress& progress);
   // Compresses the page from its body, or with fromBody false from its file.
   void saveToSpool(FinishedPage& page, bool fromBody);
@@ -140,6 +150,9 @@ class PageSaver {
   const std::string indexDir_;
   std::unique_ptr<EntrySpool> spool_;
   uint64_t nextSeq_ = 0;  // the list thread's
+  // Held while a job makes its page files: creating files in one directory takes the
+  // directory's lock in the kernel, where waiters spin, and a lock passed from thread to thread
+  // for each file costs more than the file.
   std::mutex createMu_;
   std::mutex mu_;
   bool spoolFailed_ = false;  // guarded by mu_

@@ -1,8 +1,9 @@
 // The page saver's reorder buffer: outcomes arrive in any order and leave in hand-over order;
-// and what the saver's jobs weigh in the pool.
+// what the saver's jobs weigh in the pool; and a job of several pages.
 #include "lists/page_saver.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <deque>
@@ -170,6 +171,44 @@ TEST(PageSaverWeight, JobWeighsItsLineBodyAndCompression) {
     page.bodyInFile = c.bodyInFile;
     EXPECT_EQ(poolTakesPageWithin(c.bound, std::move(page)), c.taken);
   }
+}
+
+// A job writes the files of all its pages; one that cannot be made costs its own page alone,
+// which is logged with its line and has no index line, while the pages on either side of it
+// are written, indexed in order and compressed.
+TEST(PageSaverJob, PageFileThatCannotBeMadeLeavesTheRestOfItsJob) {
+  TempDir dir;
+  Settings settings;
+  auto log = ErrorLog::open(dir.file("pagetrove.log"));
+  RunCounters counters;
+  StopFlag stop;
+  ProgressBoard progress(1);
+  WorkerPool pool(2);
+  RunEnv env{settings, *log, counters, stop, pool, progress};
+  auto index = openFile(dir.file("index.txt"), O_WRONLY | O_CREAT | O_APPEND, 0666);
+  ASSERT_EQ(mkdir(dir.file("2.html").c_str(), 0777), 0);
+  {
+    PageSaver saver(pool, env, *index, dir.file("index.txt"), dir.file("list.zip"), "list");
+    std::deque<FinishedPage> pages;
+    for (uint64_t n = 1; n <= 3; ++n) {
+      pages.push_back(FinishedPage{n, dir.file(std::to_string(n) + ".html"), "http://h/" + std::to_string(n),
+                                   "body " + std::to_string(n), false, {}});
+    }
+    ASSERT_EQ(saver.trySave(pages, nullptr), 3u) << "three small pages go in one job";
+    saver.wait();
+    ASSERT_NE(saver.spool(), nullptr);
+    for (uint64_t n : {1, 3}) {
+      SCOPED_TRACE(n);
+      EXPECT_EQ(readFile(dir.file(std::to_string(n) + ".html")), "body " + std::to_string(n));
+      auto spooled = saver.spool()->find(n, 6);
+      ASSERT_TRUE(spooled);
+      EXPECT_TRUE(spooled->has_value()) << "the page is compressed";
+    }
+  }
+  EXPECT_EQ(readFile(dir.file("index.txt")), "http://h/1, list/1.html\nhttp://h/3, list/3.html\n");
+  EXPECT_EQ(logMessagesIn(dir.file("pagetrove.log")),
+            std::vector<std::string>({"GET http://h/2: open " + dir.file("2.html") + ": Is a directory"}));
+  EXPECT_EQ(counters.totalErrs.load(), 1u);
 }
 
 }  // namespace
