@@ -198,10 +198,13 @@ int runPagetrove(int argc, const char* const* argv) {
   std::vector<ListTask> tasks = listTasks(*entries);
   // Lists side by side each make TLS connections, which allocate heavily: sharing main's one
   // arena, they waited on its lock (at -p 8 over 200 hosts, more CPU went to that lock than
-  // to the transfers). Each list thread can have an arena of its own; the pool's workers
-  // share them. glibc fixes the count when a second thread first allocates, which is after this.
+  // to the transfers). Each list thread can have an arena of its own, and so can the pool's
+  // workers, which allocate and free for every page they save: sharing one list's arena, they
+  // and the list's thread waited on its lock (at -p 1, three context switches in four).
+  // glibc fixes the count when a second thread first allocates, which is after this.
   int64_t listsAtOnce = std::min<int64_t>(settings.pageThreads, static_cast<int64_t>(tasks.size()));
-  mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<int64_t>(listsAtOnce, 1, static_cast<int64_t>(kMaxMallocArenas))));
+  int64_t allocatingThreads = listsAtOnce + static_cast<int64_t>(workers.maxThreads());
+  mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<int64_t>(allocatingThreads, 1, static_cast<int64_t>(kMaxMallocArenas))));
   uint64_t listBytes = 0;
   for (const auto& task : tasks) listBytes += task.size;
   ProgressBoard progress(tasks.size(), listBytes);
