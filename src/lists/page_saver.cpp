@@ -9,6 +9,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -54,18 +55,33 @@ size_t OutcomeOrder::weightOf(size_t indexLineBytes, size_t logEntryBytes) {
   return kHeldBytes + 2 * indexLineBytes + 5 * logEntryBytes;
 }
 
-void OutcomeOrder::publish(uint64_t seq, PageOutcome outcome) {
+void OutcomeOrder::publish(uint64_t seq, PageOutcome outcome) { publish(seq, std::span<PageOutcome>(&outcome, 1)); }
+
+void OutcomeOrder::publish(uint64_t firstSeq, std::span<PageOutcome> outcomes) {
+  if (outcomes.empty()) return;
   std::lock_guard lock(mu_);
-  if (seq != next_) {
-    // Kept under the lock, so that it is counted before anyone can write it out.
-    size_t weight = weightOf(outcome.indexLine.capacity(), outcome.logEntry.capacity());
+  if (firstSeq != next_) {
+    // Kept under the lock, so that they are counted before anyone can write them out; what was
+    // held before a failure is counted too, since it is given back as it goes out.
+    size_t weight = 0;
+    try {
+      for (size_t k = 0; k < outcomes.size(); ++k) {
+        PageOutcome& outcome = outcomes[k];
+        size_t w = weightOf(outcome.indexLine.capacity(), outcome.logEntry.capacity());
+        held_.emplace(firstSeq + k, Held{std::move(outcome), w});
+        weight += w;
+      }
+    } catch (...) {
+      pool_.keep(weight);
+      throw;
+    }
     pool_.keep(weight);
-    held_.emplace(seq, Held{std::move(outcome), weight});
     return;
   }
   std::vector<PageOutcome> ready;
-  ready.push_back(std::move(outcome));
-  ++next_;
+  ready.reserve(outcomes.size());
+  for (auto& outcome : outcomes) ready.push_back(std::move(outcome));
+  next_ += outcomes.size();
   size_t released = 0;
   for (auto it = held_.begin(); it != held_.end() && it->first == next_; it = held_.erase(it)) {
     ready.push_back(std::move(it->second.outcome));
@@ -119,7 +135,10 @@ std::function<void()> PageSaver::jobFor(std::shared_ptr<std::vector<FinishedPage
     // On the stack, so that nothing the job allocates can lose its pages' outcomes.
     std::array<SaveProgress, kBatchPages> progress;
     writeFiles(*pages, progress);
-    for (size_t k = 0; k < pages->size(); ++k) savePage((*pages)[k], firstSeq + k, progress[k]);
+    publishOutcomes(*pages, firstSeq, progress);
+    for (size_t k = 0; k < pages->size(); ++k) {
+      if (progress[k].toSpool) compress((*pages)[k], progress[k].fromBody);
+    }
   };
 }
 
@@ -157,24 +176,50 @@ void PageSaver::writeFiles(std::vector<FinishedPage>& pages, std::array<SaveProg
   }
 }
 
-void PageSaver::savePage(FinishedPage& page, uint64_t seq, SaveProgress& progress) {
+void PageSaver::publishOutcomes(std::vector<FinishedPage>& pages, uint64_t firstSeq,
+                                std::array<SaveProgress, kBatchPages>& progress) {
+  std::array<PageOutcome, kBatchPages> outcomes;
+  for (size_t k = 0; k < pages.size(); ++k) outcomes[k] = outcomeOf(pages[k], progress[k]);
+  try {
+    order_.publish(firstSeq, std::span<PageOutcome>(outcomes.data(), pages.size()));
+  } catch (...) {
+    // Outcomes that could not be published leave their pages to the archiver, files and all.
+    abandonSpool();
+    for (size_t k = 0; k < pages.size(); ++k) progress[k].toSpool = false;
+  }
+}
+
+PageOutcome PageSaver::outcomeOf(const FinishedPage& page, SaveProgress& progress) {
   std::string failure = std::move(progress.failure);
   if (failure.empty()) {
     try {
-      run(page, seq, progress);
-      return;
+      // The number is used up; there is no page to index or archive. The entry names the line,
+      // so that it can be fetched again.
+      if (!progress.openError.empty()) return PageOutcome{{}, concat({"GET ", page.maskedLine, ": ", progress.openError})};
+      PageOutcome outcome{indexLineOf(page), {}};
+      if (!page.fault.empty()) outcome.logEntry = concat({"GET ", page.maskedLine, ": ", page.fault});
+      board_.countPageSaved();
+      progress.toSpool = true;
+      return outcome;
     } catch (const std::exception& e) {
       failure = e.what();
     } catch (...) {
       failure = "unknown exception";
     }
   }
-  // A page whose outcome is out has its file and index line; its compressed copy is then
-  // missing, and the archiver compresses the file itself.
-  if (progress.published) return abandonSpool();
   // The page file is kept as far as it was written, and indexed once it was closed.
-  order_.publish(seq, PageOutcome{progress.fileClosed ? indexLineOf(page) : std::string(),
-                                  concat({"GET ", page.maskedLine, ": saving the page failed: ", failure})});
+  return PageOutcome{progress.fileClosed ? indexLineOf(page) : std::string(),
+                     concat({"GET ", page.maskedLine, ": saving the page failed: ", failure})};
+}
+
+void PageSaver::compress(FinishedPage& page, bool fromBody) {
+  try {
+    saveToSpool(page, fromBody);
+  } catch (...) {
+    // The page has its file and index line; its compressed copy is then missing, and the
+    // archiver compresses the file itself.
+    abandonSpool();
+  }
 }
 
 std::string PageSaver::indexLineOf(const FinishedPage& page) const {
@@ -273,22 +318,6 @@ void PageSaver::abandonSpool() {
   // The directory still holds every page; the archive is then made from it instead.
   std::lock_guard lock(mu_);
   spoolFailed_ = true;
-}
-
-void PageSaver::run(FinishedPage& page, uint64_t seq, SaveProgress& progress) {
-  if (!progress.openError.empty()) {
-    // The number is used up; there is no page to index or archive. The entry names the line,
-    // so that it can be fetched again.
-    progress.published = true;
-    order_.publish(seq, PageOutcome{{}, "GET " + page.maskedLine + ": " + progress.openError});
-    return;
-  }
-  board_.countPageSaved();
-  PageOutcome outcome{indexLineOf(page), {}};
-  if (!page.fault.empty()) outcome.logEntry = concat({"GET ", page.maskedLine, ": ", page.fault});
-  progress.published = true;
-  order_.publish(seq, std::move(outcome));
-  saveToSpool(page, progress.fromBody);
 }
 
 void PageSaver::saveToSpool(FinishedPage& page, bool fromBody) {

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,9 @@ class OutcomeOrder {
 
   // REQUIRES: each seq at most once.
   void publish(uint64_t seq, PageOutcome outcome);
+  // The outcomes of hand-overs firstSeq, firstSeq + 1, ... at once, under one lock. The
+  // outcomes are moved from.
+  void publish(uint64_t firstSeq, std::span<PageOutcome> outcomes);
   // Writes the outcomes still held for a sequence number that never came, in order; only after
   // every publish has returned.
   void flushHeld();
@@ -122,7 +126,7 @@ class PageSaver {
   struct SaveProgress {
     bool fileClosed = false;  // the page file is made and closed, so it can be indexed
     bool fromBody = false;    // the file was written whole: the archive can take the body
-    bool published = false;   // the page's outcome went to order_
+    bool toSpool = false;     // its outcome is the page's own: it is compressed next
     std::string openError;    // the page file could not be made
     std::string failure;      // what cut writing the file short, when it threw
   };
@@ -131,11 +135,13 @@ class PageSaver {
   // Writes the page files of pages the loop has not written, one after another; a failure of
   // any kind is noted in the page's progress.
   void writeFiles(std::vector<FinishedPage>& pages, std::array<SaveProgress, kBatchPages>& progress);
-  // The page's file written, or not, as progress says; the rest of saving it: a failure of
-  // any kind becomes its outcome, published once.
-  void savePage(FinishedPage& page, uint64_t seq, SaveProgress& progress);
-  // Publishes the page's outcome and compresses it, noting in progress how far it got.
-  void run(FinishedPage& page, uint64_t seq, SaveProgress& progress);
+  // Publishes the outcomes of pages, hand-overs firstSeq on, together: each page's own, or the
+  // failure that cut it short.
+  void publishOutcomes(std::vector<FinishedPage>& pages, uint64_t firstSeq,
+                       std::array<SaveProgress, kBatchPages>& progress);
+  PageOutcome outcomeOf(const FinishedPage& page, SaveProgress& progress);
+  // Compresses the page into the spool; a failure leaves the spool to the archiver.
+  void compress(FinishedPage& page, bool fromBody);
   // Compresses the page from its body, or with fromBody false from its file.
   void saveToSpool(FinishedPage& page, bool fromBody);
   struct PiecedFile;

@@ -87,6 +87,22 @@ TEST_F(OutcomeOrderTest, OutOfOrderOutcomesComeOutInHandOverOrderEachCountedOnce
   EXPECT_EQ(counters.totalErrs, 3u);
 }
 
+// A job's outcomes go in together: a run that comes early is held whole, and goes out with the
+// run that fills the gap before it, each counted once and the pool given its weight back.
+TEST_F(OutcomeOrderTest, RunsOfOutcomesComeOutInHandOverOrder) {
+  std::vector<PageOutcome> late{{"c\n", {}}, {"d\n", "GET d: cut"}};
+  order.publish(2, std::span<PageOutcome>(late));
+  EXPECT_FALSE(poolTakes(pool.maxHeldBytes())) << "the held run counts in the pool";
+  order.publish(0, PageOutcome{"a\n", {}});
+  EXPECT_EQ(readFile(dir.file("index.txt")), "a\n");
+  std::vector<PageOutcome> gap{{"b\n", {}}};
+  order.publish(1, std::span<PageOutcome>(gap));
+  EXPECT_EQ(readFile(dir.file("index.txt")), "a\nb\nc\nd\n");
+  EXPECT_EQ(logMessagesIn(dir.file("pagetrove.log")), std::vector<std::string>{"GET d: cut"});
+  EXPECT_EQ(counters.totalErrs, 1u);
+  EXPECT_TRUE(poolTakes(pool.maxHeldBytes())) << "written out, the run gives its weight back";
+}
+
 TEST_F(OutcomeOrderTest, HeldOutcomesAreWrittenWhenOneNeverCame) {
   order.publish(2, PageOutcome{"b\n", "GET b: cut"});
   order.publish(1, PageOutcome{"a\n", {}});
