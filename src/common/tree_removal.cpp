@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <functional>
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
@@ -18,10 +21,23 @@ namespace {
 constexpr size_t kUnlinkBatch = 512;
 constexpr uint64_t kNamesPerRemover = 10000;
 // Past four, removers of files not yet written out only spin on the directory's lock: at 80,000
-// pages eight took twice the CPU of four for no less time. Where the files' blocks are on the
-// disk, each unlink also waits for the device, outside that lock, and four still overlap most of
-// those waits.
-constexpr uint64_t kMaxRemovers = 4;
+// pages two took 12 us of CPU per file and 0.46 s, four 20 us and 0.41 s, eight 40 us and 0.42 s.
+constexpr uint64_t kRemoversAtFirst = 4;
+// Where the files' blocks are on the disk, each unlink waits for the device as the blocks are
+// freed, outside the directory's lock, and more removers overlap those waits: at 1,000,000 pages
+// written out, eight took 29 s where four took 38. A remover whose batch took more than this many
+// times its CPU time starts one more, up to the pool's threads.
+constexpr int64_t kWaitingToRunning = 3;
+
+int64_t threadCpuNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int64_t wallNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 }  // namespace
 
@@ -64,22 +80,56 @@ MaybeError removeTreeWith(WorkerPool& pool, const std::string& path, const DirLa
 
   // Removers share the numbers in batches, taken in order. Each more one overlaps the freeing
   // of its files with the others' but spins on the directory's lock while they hold it, so a
-  // short list gets few, and a long one no more than kMaxRemovers.
+  // short list gets few and a long one starts with kRemoversAtFirst; more are started only
+  // while the unlinks wait for the device.
   const uint64_t count = layout.count;
-  const uint64_t most = std::max<uint64_t>(std::min<uint64_t>(kMaxRemovers, pool.maxThreads()), 1);
-  const uint64_t removers = std::clamp<uint64_t>(count / kNamesPerRemover, 1, most);
+  const uint64_t most = std::max<uint64_t>(pool.maxThreads(), 1);
   std::atomic<uint64_t> nextFirst{1};
-  for (uint64_t r = 0; r < removers && count > 0; ++r) {
+  std::atomic<uint64_t> removers{0};
+  std::function<void()> remover;
+  // Starts one more remover, unless `most` have been started; false when none could be. A job
+  // may not wait for room in the pool (the room it would wait for could be its own), so one
+  // started from a remover is only offered. Names no remover takes are left to the listing pass.
+  auto startRemover = [&](bool fromJob) {
+    if (removers.fetch_add(1) >= most) {
+      --removers;
+      return false;
+    }
+    bool started = false;
     jobs.add();
-    pool.submit([&] {
-      ScopeGuard done([&] { jobs.done(); });
-      for (uint64_t first; (first = nextFirst.fetch_add(kUnlinkBatch)) <= count;) {
-        const uint64_t last = std::min(count, first + kUnlinkBatch - 1);
-        for (uint64_t n = first; n <= last; ++n) {
-          if (!unlinkName(layout.nameOf(n).c_str(), true)) return;
-        }
+    try {
+      std::function<void()> job = remover;
+      if (fromJob) {
+        started = pool.trySubmit(job, 0);
+      } else {
+        pool.submit(std::move(job));
+        started = true;
       }
-    });
+    } catch (...) {
+      // Fewer removers.
+    }
+    if (!started) {
+      --removers;
+      jobs.done();
+    }
+    return started;
+  };
+  remover = [&] {
+    ScopeGuard done([&] { jobs.done(); });
+    for (uint64_t first; (first = nextFirst.fetch_add(kUnlinkBatch)) <= count;) {
+      const uint64_t last = std::min(count, first + kUnlinkBatch - 1);
+      const int64_t cpuBefore = threadCpuNanos(), wallBefore = wallNanos();
+      for (uint64_t n = first; n <= last; ++n) {
+        if (!unlinkName(layout.nameOf(n).c_str(), true)) return;
+      }
+      const int64_t ran = threadCpuNanos() - cpuBefore, took = wallNanos() - wallBefore;
+      const bool namesLeft = last + kNamesPerRemover <= count;
+      if (namesLeft && took > kWaitingToRunning * ran) startRemover(true);
+    }
+  };
+  const uint64_t atFirst = std::clamp<uint64_t>(count / kNamesPerRemover, 1, std::min(kRemoversAtFirst, most));
+  for (uint64_t r = 0; r < atFirst && count > 0; ++r) {
+    if (!startRemover(false)) break;
   }
   jobs.wait();
   if (firstError) return firstError;
