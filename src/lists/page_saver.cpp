@@ -179,7 +179,14 @@ void PageSaver::writeFiles(std::vector<FinishedPage>& pages, std::array<SaveProg
 void PageSaver::publishOutcomes(std::vector<FinishedPage>& pages, uint64_t firstSeq,
                                 std::array<SaveProgress, kBatchPages>& progress) {
   std::array<PageOutcome, kBatchPages> outcomes;
-  for (size_t k = 0; k < pages.size(); ++k) outcomes[k] = outcomeOf(pages[k], progress[k]);
+  for (size_t k = 0; k < pages.size(); ++k) {
+    try {
+      outcomes[k] = outcomeOf(pages[k], progress[k]);
+    } catch (...) {
+      // Not even its failure could be told: the page alone is left out, the others go on.
+      progress[k].toSpool = false;
+    }
+  }
   try {
     order_.publish(firstSeq, std::span<PageOutcome>(outcomes.data(), pages.size()));
   } catch (...) {
