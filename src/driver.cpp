@@ -29,7 +29,6 @@
 
 namespace {
 
-
 void printFatal(const std::string& message) {
   printErrorLine(formatStamp(std::time(nullptr)) + " " + message);
 }
