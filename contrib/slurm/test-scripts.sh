@@ -52,8 +52,8 @@ CASES
 
 # Whole lists, the largest first to the lightest shard: 500 | 400, 300 | 300 -> 800 | 700.
 mkdir "$work/in"
-for spec in a:500 b:400 c:300 d:300; do
-  head -c "${spec#*:}" /dev/zero > "$work/in/${spec%:*}.txt"
+for sized in a:500 b:400 c:300 d:300; do
+  head -c "${sized#*:}" /dev/zero > "$work/in/${sized%:*}.txt"
 done
 sh "$here/split.sh" --lists 2 "$work/lists" "$work/in"/*.txt > /dev/null
 check "lists: dealt by size" "./0/a.txt ./0/d.txt ./1/b.txt ./1/c.txt " "$(files "$work/lists/shards")"
