@@ -3,7 +3,8 @@
 //   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPAGETROVE_BENCH=ON
 //   ninja -C build-bench zip_bench && build-bench/bench/zip_bench [pages] [dir]
 //
-// For each zlib level (and libdeflate's, when built with it) it prints MB/s of pages in and
+// For each zlib level (and libdeflate's, when built with it), and for the compressor of pages
+// whole in memory (ISA-L level 1), it prints MB/s of pages in and
 // compressed size / page size, over `pages` pages (default 2000) of 8-120 KB. Then it writes
 // the pages into dir (default a fresh directory under /tmp) and times zipit on it, which adds
 // reading, CRC, headers and writing to the compression.
@@ -176,6 +177,19 @@ int main(int argc, char** argv) {
   }
 #endif
 
+
+  // What the program uses for a page whole in memory (ISA-L, level 1).
+  {
+    double compressed = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (const auto& p : pages) {
+      auto sums = deflateWhole(p, out);
+      if (!sums) return std::fprintf(stderr, "%s\n", sums.error().text.c_str()), 1;
+      compressed += sums->compressedSize;
+      out.clear();
+    }
+    report("whole (isa-l)", 1, total, compressed, seconds(start));
+  }
   // The whole path, with the level the program uses.
   if (dir.empty()) {
     char tmpl[] = "/tmp/zip-bench-XXXXXX";

@@ -1,5 +1,6 @@
 #include "archiving/deflate_entry.h"
 
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <zlib.h>
 
@@ -91,23 +92,39 @@ EntrySums storedSums(std::string_view data) {
 
 namespace {
 
-struct CompressorDeleter {
-  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
+// ISA-L's level 1 in one stateless call: on generated HTML pages 1.6 times libdeflate's level-1
+// speed (23 against 37 µs for a page of 8 KiB) for archives 3 % larger (docs/GUIDE.md);
+// compressing was a quarter of a small page's cost. Its stream (82 KiB) is made once per
+// thread; stateless level 1 needs no level buffer.
+constexpr uint32_t kWholeIsalLevel = 1;
+// A stored block's header for each 64 KiB, the final block's and ISA-L's header room.
+constexpr uint64_t kStoredBlockBytes = 65535;
 
 }  // namespace
 
-uint64_t deflateWholeBound(uint64_t size) { return libdeflate_deflate_compress_bound(nullptr, size); }
+uint64_t deflateWholeBound(uint64_t size) {
+  return size + 5 * (size / kStoredBlockBytes + 1) + ISAL_DEF_MAX_HDR_SIZE;
+}
 
 Result<EntrySums> deflateWhole(std::string_view data, std::string& out) {
-  thread_local std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
-      libdeflate_alloc_compressor(kWholeDeflateLevel));
-  if (!compressor) return Error{"deflate: out of memory"};
+  if (data.size() > UINT32_MAX) return Error{"deflate: page too large to compress whole"};
+  thread_local std::unique_ptr<isal_zstream> stream = std::make_unique<isal_zstream>();
+  isal_zstream& zs = *stream;
+  isal_deflate_stateless_init(&zs);
+  zs.level = kWholeIsalLevel;
+  zs.gzip_flag = IGZIP_DEFLATE;
+  zs.flush = NO_FLUSH;
+  zs.end_of_stream = 1;
   size_t used = out.size();
-  out.resize(used + libdeflate_deflate_compress_bound(compressor.get(), data.size()));
-  size_t n = libdeflate_deflate_compress(compressor.get(), data.data(), data.size(), out.data() + used, out.size() - used);
-  // The buffer has the bound's room, so a zero result cannot happen; it would be a broken library.
-  if (n == 0 && !data.empty()) return Error{"deflate: compressed data did not fit"};
+  out.resize(used + deflateWholeBound(data.size()));
+  zs.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uint32_t>(data.size());
+  zs.next_out = reinterpret_cast<uint8_t*>(out.data() + used);
+  zs.avail_out = static_cast<uint32_t>(out.size() - used);
+  // The bound leaves room for stored blocks, which ISA-L falls back to where compressing does
+  // not pay; an overflow would be a broken library.
+  if (isal_deflate_stateless(&zs) != COMP_OK || zs.avail_in != 0) return Error{"deflate: compressed data did not fit"};
+  const size_t n = zs.total_out;
   out.resize(used + n);
   EntrySums sums;
   sums.crc32 = libdeflate_crc32(0, data.data(), data.size());

@@ -15,10 +15,6 @@
 // archives shrink by under 1% for a third more time; below it they grow 2-6% while fetching,
 // not compressing, is what a list waits for.
 constexpr int kDeflateLevel = 6;
-// libdeflate's level for pages compressed whole: on generated HTML pages its level 1 makes
-// archives smaller than zlib's level 6 at four times the speed, and higher levels gain under 3%
-// for three times the time and memory (bench/zip_bench).
-constexpr int kWholeDeflateLevel = 1;
 
 // What an entry's headers say about its data once it is complete.
 struct EntrySums {
@@ -55,8 +51,8 @@ class Deflater {
 // Sums of data that is stored as is (a directory entry has none).
 EntrySums storedSums(std::string_view data);
 
-// Compresses data that is whole in memory in one call (libdeflate, about twice zlib's speed at
-// the same ratio) and appends the raw Deflate bytes to out, which grows by deflateWholeBound
-// of data's size while it compresses. Any thread; each keeps its own compressor.
+// Compresses data that is whole in memory in one call (ISA-L's level 1) and appends the raw
+// Deflate bytes to out, which grows by deflateWholeBound of data's size while it compresses.
+// Any thread; each keeps its own compressor.
 Result<EntrySums> deflateWhole(std::string_view data, std::string& out);
 uint64_t deflateWholeBound(uint64_t size);

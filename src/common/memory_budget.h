@@ -64,7 +64,8 @@ inline constexpr uint64_t kBudgetPerRequestBytes = kUrlLengthsPerRequest * kMaxU
 // came), and one page's compression at a time per job: a body's compressed copy, or a piece of
 // a page file with the window before it and its compressed copy.
 inline constexpr uint64_t kPoolHeldBytes = 6ull << 20;
-// A worker's own state, kept between jobs: libdeflate's and ISA-L's compressors.
+// A worker's own state, kept between jobs: ISA-L's streams for whole pages and for pieces
+// (82 KiB each) and the pieces' level buffer (196 KiB).
 inline constexpr uint64_t kBudgetPerWorkerBytes = 512 * 1024;
 
 // An idle connection kept for reuse, over HTTPS with HTTP/2 (measured over 2,000 hosts): its TLS

@@ -1,4 +1,5 @@
-// Pieces compressed in any order and laid end to end are the Deflate stream of the whole file.
+// Pieces compressed in any order and laid end to end are the Deflate stream of the whole file;
+// a body compressed whole is the stream of the body.
 #include "archiving/piece_deflate.h"
 
 #include <fcntl.h>
@@ -122,3 +123,23 @@ TEST(PieceDeflate, FileShorterThanSaidIsAnError) {
 }
 
 }  // namespace
+
+// A body compressed whole is one raw Deflate stream of it, within the bound it was weighed by,
+// random bytes included; what out held before is kept.
+TEST(DeflateWhole, MakesTheStreamWithinItsBound) {
+  const uint64_t cases[][2] = {{0, 0}, {1, 0}, {1, 1}, {8 * 1024, 0}, {8 * 1024, 1}, {65535, 1}, {65536, 1},
+                               {256 * 1024, 1}, {256 * 1024, 2}, {256 * 1024 + 7, 0}};
+  for (const auto& [size, kind] : cases) {
+    SCOPED_TRACE("size " + std::to_string(size) + " kind " + std::to_string(kind));
+    const std::string data = content(size, static_cast<int>(kind), static_cast<unsigned>(size + kind));
+    std::string out = "before";
+    auto sums = deflateWhole(data, out);
+    ASSERT_TRUE(sums) << sums.error().text;
+    ASSERT_EQ(out.size(), 6 + sums->compressedSize);
+    EXPECT_EQ(out.substr(0, 6), "before");
+    EXPECT_LE(sums->compressedSize, deflateWholeBound(size));
+    EXPECT_EQ(sums->uncompressedSize, size);
+    EXPECT_EQ(sums->crc32, crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+    EXPECT_TRUE(inflateRaw(out.substr(6), size) == data);
+  }
+}
