@@ -19,9 +19,11 @@
 
 class WorkerPool {
  public:
-  // Eight threads compress 2 GB/s of pages, more than a list can fetch; each more would cost
-  // memory (its compressor, heap and stack) for nothing.
-  static constexpr size_t kDefaultMaxThreads = 8;
+  // One per core up to sixteen: at -p 8 on 15 cores, eight threads writing, compressing and
+  // removing the pages of every list were what the lists waited for, and sixteen fetched the
+  // same pages 4 % sooner (bench/results/perf.md). Threads start only as work backs up, so a
+  // light run keeps few; each costs memory (its compressors, heap and stack).
+  static constexpr size_t kDefaultMaxThreads = 16;
   // What the pool holds at most, queued and running jobs together, by their weight.
   static constexpr size_t kDefaultMaxHeldBytes = kPoolHeldBytes;
 
