@@ -19,10 +19,13 @@
 namespace {
 
 constexpr size_t kUnlinkBatch = 512;
-constexpr uint64_t kNamesPerRemover = 10000;
-// Past four, removers of files not yet written out only spin on the directory's lock: at 80,000
-// pages two took 12 us of CPU per file and 0.46 s, four 20 us and 0.41 s, eight 40 us and 0.42 s.
-constexpr uint64_t kRemoversAtFirst = 4;
+// A second remover overlaps the freeing of files with the first one's hold of the directory's
+// lock; past three, removers of files not yet written out only spin on that lock. Eight
+// directories of 10,000 files at once took 150 ms with one remover each and 100 ms with two
+// (13.5 and 16 us of CPU per file); 20,000 in one, 140 ms with two, 105 with three (15.5 us)
+// and 110 with four (22 us); 80,000, 0.46 s with two and 0.41 s with four (12 and 20 us).
+constexpr uint64_t kNamesPerRemover = 5000;
+constexpr uint64_t kRemoversAtFirst = 3;
 // Where the files' blocks are on the disk, each unlink waits for the device as the blocks are
 // freed, outside the directory's lock, and more removers overlap those waits: at 1,000,000 pages
 // written out, eight took 29 s where four took 38. A remover whose batch took more than this many
