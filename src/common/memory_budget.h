@@ -64,9 +64,13 @@ inline constexpr uint64_t kBudgetPerRequestBytes = kUrlLengthsPerRequest * kMaxU
 // came), and one page's compression at a time per job: a body's compressed copy, or a piece of
 // a page file with the window before it and its compressed copy.
 inline constexpr uint64_t kPoolHeldBytes = 6ull << 20;
+// The buffer a worker keeps for the compressed copy of a body compressed whole, when it is no
+// larger than this (a larger one is let go after its page).
+inline constexpr uint64_t kKeptDeflateBufferBytes = 64 * 1024;
 // A worker's own state, kept between jobs: ISA-L's streams for whole pages and for pieces
-// (82 KiB each) and the pieces' level buffer (196 KiB).
+// (82 KiB each), the pieces' level buffer (196 KiB) and the kept compressed copy's buffer.
 inline constexpr uint64_t kBudgetPerWorkerBytes = 512 * 1024;
+static_assert(kBudgetPerWorkerBytes >= 2 * 82 * 1024 + 196 * 1024 + kKeptDeflateBufferBytes);
 
 // An idle connection kept for reuse, over HTTPS with HTTP/2 (measured over 2,000 hosts): its TLS
 // state, libcurl's 32 KiB HTTP/2 input buffer and nghttp2's session; about 39 KiB with HTTP/1.1.

@@ -341,10 +341,13 @@ void PageSaver::saveToSpool(FinishedPage& page, bool fromBody) {
     std::string().swap(page.body);
     return saveFileToSpool(page, written);
   }
-  std::string out;
+  // The compressed copy goes in a buffer the thread keeps, up to kKeptDeflateBufferBytes, so
+  // that a small page costs no allocation from an arena the list threads share.
+  thread_local std::string out;
+  out.clear();
   auto sums = deflateWhole(page.body, out);
-  if (!sums) return;
-  if (auto err = spool_->addPage(page.number, out, *sums)) abandonSpool();
+  if (sums && spool_->addPage(page.number, out, *sums)) abandonSpool();
+  if (out.capacity() > kKeptDeflateBufferBytes) std::string().swap(out);
 }
 
 // Compresses the page file as it is now; a file that cannot be read now, or that is longer
