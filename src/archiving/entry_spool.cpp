@@ -1,5 +1,6 @@
 #include "archiving/entry_spool.h"
 
+#include <array>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -82,6 +83,32 @@ MaybeError EntrySpool::addPage(uint64_t n, std::string_view compressed, const En
   uint64_t offset = reserve(compressed.size());
   if (auto err = writeAt(offset, compressed)) return err;
   return addRecord(n, offset, sums);
+}
+
+MaybeError EntrySpool::addPages(std::string_view bytes, std::span<const PageSums> pages) {
+  uint64_t offset = reserve(bytes.size());
+  if (auto err = writeAt(offset, bytes)) return err;
+  // Records of consecutive numbers go in one write, a few at a time from the stack.
+  constexpr size_t kRecordsPerWrite = 32;
+  std::array<Record, kRecordsPerWrite> run;
+  size_t inRun = 0;
+  uint64_t firstInRun = 0;
+  auto writeRun = [&]() -> MaybeError {
+    if (inRun == 0) return std::nullopt;
+    auto err = pwriteAll(records_.get(), std::string_view(reinterpret_cast<const char*>(run.data()), inRun * sizeof(Record)),
+                         (firstInRun - 1) * sizeof(Record), kScratchName);
+    inRun = 0;
+    return err;
+  };
+  for (const PageSums& p : pages) {
+    if (inRun > 0 && (p.n != firstInRun + inRun || inRun == kRecordsPerWrite)) {
+      if (auto err = writeRun()) return err;
+    }
+    if (inRun == 0) firstInRun = p.n;
+    run[inRun++] = Record{offset, p.sums.compressedSize, p.sums.uncompressedSize, p.sums.crc32, 1};
+    offset += p.sums.compressedSize;
+  }
+  return writeRun();
 }
 
 uint64_t EntrySpool::reserve(uint64_t size) {

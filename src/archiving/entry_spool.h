@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,15 @@ class EntrySpool {
 
   // Any thread. Keeps page n's Deflate bytes. REQUIRES: n >= 1, each n at most once.
   MaybeError addPage(uint64_t n, std::string_view compressed, const EntrySums& sums);
+  // Any thread. Keeps the Deflate bytes of several pages at once, laid end to end in bytes in
+  // the order of pages, each sums.compressedSize long: one write for the bytes and one for each
+  // run of consecutive numbers' records. REQUIRES: as for addPage, and the sizes adding up to
+  // bytes' size.
+  struct PageSums {
+    uint64_t n = 0;
+    EntrySums sums;
+  };
+  MaybeError addPages(std::string_view bytes, std::span<const PageSums> pages);
 
   // Any thread. For a page whose bytes come in parts: room for up to size bytes (what is not
   // written stays a hole of the scratch file, costing no disk), where writeAt puts them, and

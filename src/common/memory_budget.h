@@ -64,11 +64,11 @@ inline constexpr uint64_t kBudgetPerRequestBytes = kUrlLengthsPerRequest * kMaxU
 // came), and one page's compression at a time per job: a body's compressed copy, or a piece of
 // a page file with the window before it and its compressed copy.
 inline constexpr uint64_t kPoolHeldBytes = 6ull << 20;
-// The buffer a worker keeps for the compressed copy of a body compressed whole, when it is no
-// larger than this (a larger one is let go after its page).
+// The buffer a worker keeps for the compressed copies of small bodies, which go into a list's
+// spool together; a body whose copy could be larger has a buffer of its own.
 inline constexpr uint64_t kKeptDeflateBufferBytes = 64 * 1024;
 // A worker's own state, kept between jobs: ISA-L's streams for whole pages and for pieces
-// (82 KiB each), the pieces' level buffer (196 KiB) and the kept compressed copy's buffer.
+// (82 KiB each), the pieces' level buffer (196 KiB) and the buffer of compressed copies.
 inline constexpr uint64_t kBudgetPerWorkerBytes = 512 * 1024;
 static_assert(kBudgetPerWorkerBytes >= 2 * 82 * 1024 + 196 * 1024 + kKeptDeflateBufferBytes);
 

@@ -136,9 +136,7 @@ std::function<void()> PageSaver::jobFor(std::shared_ptr<std::vector<FinishedPage
     std::array<SaveProgress, kBatchPages> progress;
     writeFiles(*pages, progress);
     publishOutcomes(*pages, firstSeq, progress);
-    for (size_t k = 0; k < pages->size(); ++k) {
-      if (progress[k].toSpool) compress((*pages)[k], progress[k].fromBody);
-    }
+    compressAll(*pages, progress);
   };
 }
 
@@ -217,6 +215,46 @@ PageOutcome PageSaver::outcomeOf(const FinishedPage& page, SaveProgress& progres
   // The page file is kept as far as it was written, and indexed once it was closed.
   return PageOutcome{progress.fileClosed ? indexLineOf(page) : std::string(),
                      concat({"GET ", page.maskedLine, ": saving the page failed: ", failure})};
+}
+
+void PageSaver::compressAll(std::vector<FinishedPage>& pages, std::array<SaveProgress, kBatchPages>& progress) {
+  // Small bodies are compressed into a buffer the thread keeps, and go into the spool together
+  // when it is full and at the end: one write for their bytes and one for their records, and
+  // no allocation from an arena the list threads share.
+  thread_local std::string bytes;
+  std::array<EntrySpool::PageSums, kBatchPages> sums;
+  size_t held = 0;
+  auto flush = [&] {
+    if (held > 0 && spool_->addPages(bytes, std::span(sums.data(), held))) abandonSpool();
+    held = 0;
+    bytes.clear();
+  };
+  for (size_t k = 0; k < pages.size(); ++k) {
+    if (!progress[k].toSpool) continue;
+    FinishedPage& page = pages[k];
+    const uint64_t bound = deflateWholeBound(page.body.size());
+    if (page.bodyInFile || !progress[k].fromBody || bound > kKeptDeflateBufferBytes) {
+      compress(page, progress[k].fromBody);
+      continue;
+    }
+    if (!spool()) return;
+    try {
+      if (bytes.size() + bound > bytes.capacity()) flush();
+      // Made at its full size once, so that it never grows past it.
+      bytes.reserve(kKeptDeflateBufferBytes);
+      const size_t used = bytes.size();
+      auto pageSums = deflateWhole(page.body, bytes);
+      if (pageSums) {
+        sums[held++] = EntrySpool::PageSums{page.number, *pageSums};
+      } else {
+        bytes.resize(used);  // the page is left to the archiver
+      }
+    } catch (...) {
+      abandonSpool();
+      return;
+    }
+  }
+  flush();
 }
 
 void PageSaver::compress(FinishedPage& page, bool fromBody) {
@@ -341,13 +379,10 @@ void PageSaver::saveToSpool(FinishedPage& page, bool fromBody) {
     std::string().swap(page.body);
     return saveFileToSpool(page, written);
   }
-  // The compressed copy goes in a buffer the thread keeps, up to kKeptDeflateBufferBytes, so
-  // that a small page costs no allocation from an arena the list threads share.
-  thread_local std::string out;
-  out.clear();
+  std::string out;
   auto sums = deflateWhole(page.body, out);
-  if (sums && spool_->addPage(page.number, out, *sums)) abandonSpool();
-  if (out.capacity() > kKeptDeflateBufferBytes) std::string().swap(out);
+  if (!sums) return;
+  if (auto err = spool_->addPage(page.number, out, *sums)) abandonSpool();
 }
 
 // Compresses the page file as it is now; a file that cannot be read now, or that is longer

@@ -140,6 +140,8 @@ class PageSaver {
   void publishOutcomes(std::vector<FinishedPage>& pages, uint64_t firstSeq,
                        std::array<SaveProgress, kBatchPages>& progress);
   PageOutcome outcomeOf(const FinishedPage& page, SaveProgress& progress);
+  // Compresses the pages that are to go into the spool, small ones together.
+  void compressAll(std::vector<FinishedPage>& pages, std::array<SaveProgress, kBatchPages>& progress);
   // Compresses the page into the spool; a failure leaves the spool to the archiver.
   void compress(FinishedPage& page, bool fromBody);
   // Compresses the page from its body, or with fromBody false from its file.

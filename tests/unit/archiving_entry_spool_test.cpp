@@ -123,6 +123,40 @@ TEST(EntrySpool, ArchiveMatchesOneReadFromTheFiles) {
   EXPECT_EQ(spooled[3].compressedSize, spooledSize(100));
 }
 
+// Pages added together, in runs of consecutive numbers longer than one write of records, out
+// of order and with gaps, are copied as pages added alone are; numbers left out are read from
+// their files.
+TEST(EntrySpool, PagesAddedTogetherAreCopiedAsPagesAddedAlone) {
+  TempDir dir;
+  std::string list = writePages(dir, 123);
+  auto plain = archive(dir, list, "plain.zip", 123, nullptr);
+  auto spool = EntrySpool::create(dir.file("news.zip"));
+  ASSERT_TRUE(spool.ok()) << spool.error().text;
+  std::vector<std::vector<int>> groups = {{}, {41, 43, 42}, {44}, {46, 48, 50, 51, 52, 53}};
+  for (int n = 1; n <= 40; n++) groups[0].push_back(n);
+  for (int n = 54; n <= 123; n += 10) groups.push_back({n, n + 1, n + 2, n + 3, n + 4, n + 5, n + 6, n + 7, n + 8, n + 9});
+  for (const auto& group : groups) {
+    std::string bytes;
+    std::vector<EntrySpool::PageSums> sums;
+    for (int n : group) {
+      if (n > 123) continue;
+      auto s = deflateWhole(pageBody(n), bytes);
+      ASSERT_TRUE(s.ok());
+      sums.push_back({static_cast<uint64_t>(n), *s});
+    }
+    EXPECT_FALSE((*spool)->addPages(bytes, sums));
+  }
+  auto spooled = archive(dir, list, "spooled.zip", 123, spool->get());
+  expectSameEntries(plain, spooled);
+  ASSERT_EQ(spooled.size(), 125u);  // the directory, 123 pages and the index
+  for (size_t i = 1; i < spooled.size() - 1; i++) {
+    const int n = std::stoi(spooled[i].name.substr(5));
+    SCOPED_TRACE(spooled[i].name);
+    if (n == 45 || n == 47 || n == 49) continue;  // compressed from the file, by zlib
+    EXPECT_EQ(spooled[i].compressedSize, spooledSize(n));
+  }
+}
+
 TEST(EntrySpool, PagesItDoesNotHoldOrThatChangedAreReadFromTheirFiles) {
   TempDir dir;
   std::string list = writePages(dir, 12);
