@@ -1,5 +1,5 @@
 // The page saver's reorder buffer: outcomes arrive in any order and leave in hand-over order;
-// what the saver's jobs weigh in the pool; and a job of several pages.
+// what the saver's jobs weigh in the pool; and jobs of several pages.
 #include "lists/page_saver.h"
 
 #include <fcntl.h>
@@ -8,6 +8,7 @@
 
 #include <deque>
 #include <functional>
+#include <random>
 #include <future>
 #include <string>
 #include <system_error>
@@ -16,10 +17,13 @@
 
 #include <gtest/gtest.h>
 
+#include "archiving/deflate_entry.h"
 #include "archiving/piece_deflate.h"
+#include "archiving/zipit.h"
 #include "common/memory_budget.h"
 #include "lists/line_reader.h"
 #include "support/temp_dir.h"
+#include "support/zip_reader.h"
 
 namespace {
 
@@ -228,3 +232,59 @@ TEST(PageSaverJob, PageFileThatCannotBeMadeLeavesTheRestOfItsJob) {
 }
 
 }  // namespace
+
+// Small pages go into the spool together, in as many writes as the compressed copies need of
+// the buffer a worker keeps, and a page whose copy could outgrow that buffer goes alone: each
+// is laid into the archive from the spool, byte for byte its own.
+TEST(PageSaverJob, PagesOfAJobAreSpooledTogetherWhateverTheirCopiesTake) {
+  TempDir dir;
+  Settings settings;
+  auto log = ErrorLog::open(dir.file("pagetrove.log"));
+  RunCounters counters;
+  StopFlag stop;
+  ProgressBoard progress(1);
+  WorkerPool pool(2);
+  RunEnv env{settings, *log, counters, stop, pool, progress};
+  const std::string list = dir.file("list");
+  ASSERT_EQ(mkdir(list.c_str(), 0777), 0);
+  auto index = openFile(list + "/index.txt", O_WRONLY | O_CREAT | O_APPEND, 0666);
+  // Random bytes do not compress, so 30 copies of 7,000 bytes overflow the kept buffer thrice.
+  std::mt19937 gen(5);
+  std::vector<std::string> bodies;
+  for (int k = 0; k < 31; ++k) {
+    std::string body(k == 30 ? 70000 : 7000, '\0');
+    for (char& c : body) c = static_cast<char>(gen());
+    bodies.push_back(std::move(body));
+  }
+  ASSERT_GT(deflateWholeBound(bodies.back().size()), kKeptDeflateBufferBytes);
+  {
+    PageSaver saver(pool, env, *index, list + "/index.txt", dir.file("list.zip"), "list");
+    std::deque<FinishedPage> pages;
+    for (uint64_t n = 1; n <= bodies.size(); ++n) {
+      pages.push_back(FinishedPage{n, list + "/" + std::to_string(n) + ".html", "http://h/" + std::to_string(n),
+                                   bodies[n - 1], false, {}});
+    }
+    while (!pages.empty()) ASSERT_GT(saver.trySave(pages, nullptr), 0u);
+    saver.wait();
+    ASSERT_NE(saver.spool(), nullptr);
+    DirLayout layout{.suffix = ".html", .count = bodies.size(), .lastName = "index.txt"};
+    ASSERT_FALSE(zipit(list, dir.file("list.zip"), layout, saver.spool()));
+  }
+  auto entries = readZip(dir.file("list.zip"));
+  ASSERT_TRUE(entries) << entries.error().text;
+  size_t checked = 0;
+  for (const auto& e : *entries) {
+    auto n = DirLayout{.suffix = ".html"}.numberOf(e.name.substr(std::string("list/").size()));
+    if (!n) continue;
+    SCOPED_TRACE(e.name);
+    const std::string& body = bodies[*n - 1];
+    EXPECT_TRUE(e.data == body);
+    std::string copy;
+    auto sums = deflateWhole(body, copy);
+    ASSERT_TRUE(sums);
+    EXPECT_EQ(e.compressedSize, sums->compressedSize) << "laid in from the spool";
+    ++checked;
+  }
+  EXPECT_EQ(checked, bodies.size());
+  EXPECT_EQ(counters.totalErrs.load(), 0u);
+}
