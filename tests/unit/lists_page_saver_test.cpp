@@ -193,18 +193,23 @@ TEST(PageSaverWeight, JobWeighsItsLineBodyAndCompression) {
   }
 }
 
+// A run's shared parts for a saver, with a pool of two threads.
+class PageSaverJob : public ::testing::Test {
+ protected:
+  TempDir dir;
+  Settings settings;
+  Result<ErrorLog> log = ErrorLog::open(dir.file("pagetrove.log"));
+  RunCounters counters;
+  StopFlag stop;
+  ProgressBoard progress{1};
+  WorkerPool pool{2};
+  RunEnv env{settings, *log, counters, stop, pool, progress};
+};
+
 // A job writes the files of all its pages; one that cannot be made costs its own page alone,
 // which is logged with its line and has no index line, while the pages on either side of it
 // are written, indexed in order and compressed.
-TEST(PageSaverJob, PageFileThatCannotBeMadeLeavesTheRestOfItsJob) {
-  TempDir dir;
-  Settings settings;
-  auto log = ErrorLog::open(dir.file("pagetrove.log"));
-  RunCounters counters;
-  StopFlag stop;
-  ProgressBoard progress(1);
-  WorkerPool pool(2);
-  RunEnv env{settings, *log, counters, stop, pool, progress};
+TEST_F(PageSaverJob, PageFileThatCannotBeMadeLeavesTheRestOfItsJob) {
   auto index = openFile(dir.file("index.txt"), O_WRONLY | O_CREAT | O_APPEND, 0666);
   ASSERT_EQ(mkdir(dir.file("2.html").c_str(), 0777), 0);
   {
@@ -236,15 +241,7 @@ TEST(PageSaverJob, PageFileThatCannotBeMadeLeavesTheRestOfItsJob) {
 // Small pages go into the spool together, in as many writes as the compressed copies need of
 // the buffer a worker keeps, and a page whose copy could outgrow that buffer goes alone: each
 // is laid into the archive from the spool, byte for byte its own.
-TEST(PageSaverJob, PagesOfAJobAreSpooledTogetherWhateverTheirCopiesTake) {
-  TempDir dir;
-  Settings settings;
-  auto log = ErrorLog::open(dir.file("pagetrove.log"));
-  RunCounters counters;
-  StopFlag stop;
-  ProgressBoard progress(1);
-  WorkerPool pool(2);
-  RunEnv env{settings, *log, counters, stop, pool, progress};
+TEST_F(PageSaverJob, PagesOfAJobAreSpooledTogetherWhateverTheirCopiesTake) {
   const std::string list = dir.file("list");
   ASSERT_EQ(mkdir(list.c_str(), 0777), 0);
   auto index = openFile(list + "/index.txt", O_WRONLY | O_CREAT | O_APPEND, 0666);
