@@ -1,6 +1,8 @@
 #include "support/server_process.h"
 
 #include <arpa/inet.h>
+#include <chrono>
+#include <random>
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
@@ -17,6 +19,9 @@
 #include "common/file.h"
 
 namespace {
+
+// Where picked ports start; they end below the kernel's own range.
+constexpr uint16_t kPickedPortsFrom = 10000;
 
 // Fills ss with the loopback address of family and port; returns its length.
 socklen_t loopbackAddress(int family, uint16_t port, sockaddr_storage& ss) {
@@ -74,7 +79,17 @@ std::string ServerProcess::startOnFreePorts(size_t portCount, bool withV6, const
     std::ofstream(outputLog, std::ios::trunc);
     if (auto err = start(argv, outputLog); !err.empty()) return err;
     Readiness readiness = waitUntilAccepting(ports_, withV6, std::chrono::seconds(15));
-    if (readiness == Readiness::accepting) return {};
+    if (readiness == Readiness::accepting) {
+      // A port this server could not bind may still answer, from another test's server that
+      // took it first, while this one retries; the server has said so by then.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::string output = slurp(outputLog);
+      for (const auto& log : logs) output += slurp(log);
+      if (output.find("Address already in use") == std::string::npos) return {};
+      lastError = "a port was taken: " + output;
+      stop();
+      continue;
+    }
     std::string output = slurp(outputLog);
     for (const auto& log : logs) output += slurp(log);
     if (readiness == Readiness::timedOut) {
@@ -173,14 +188,32 @@ bool loopbackHasIpv6() {
 }
 
 std::vector<uint16_t> pickFreePorts(size_t count, bool withV6) {
+  // Below the kernel's range for ports it hands out itself (to bind(0) and to clients): the
+  // scripted servers of tests running beside this one bind port 0, and every client takes its
+  // local port from that range, so neither can take a port picked here before the server binds
+  // it, nor be reached by a probe of this one's.
+  uint16_t low = 0, high = 0;
+  {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    unsigned first = 0;
+    if (range >> first && first > kPickedPortsFrom + 1000) {
+      low = kPickedPortsFrom;
+      high = static_cast<uint16_t>(first - 1);
+    }
+  }
+  std::minstd_rand pick(static_cast<unsigned>(getpid()) * 7919u +
+                        static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
   std::vector<uint16_t> ports;
   std::vector<Fd> held;  // kept bound until all are picked, so that no port comes twice
   while (ports.size() < count) {
     bool found = false;
-    for (int attempt = 0; attempt < 20 && !found; ++attempt) {
-      uint16_t port = 0;
-      Fd v4 = bindLoopback(AF_INET, 0, &port);
-      if (!v4.isOpen()) return {};
+    for (int attempt = 0; attempt < 50 && !found; ++attempt) {
+      uint16_t port = low == 0 ? 0 : static_cast<uint16_t>(low + pick() % (high - low + 1));
+      Fd v4 = bindLoopback(AF_INET, port, &port);
+      if (!v4.isOpen()) {
+        if (low == 0) return {};
+        continue;
+      }
       if (withV6) {
         Fd v6 = bindLoopback(AF_INET6, port, nullptr);
         if (!v6.isOpen()) continue;

@@ -55,9 +55,10 @@ class ServerProcess {
 
 // Whether a socket can be bound to ::1 here.
 bool loopbackHasIpv6();
-// count distinct ports, each free on 127.0.0.1 (and on ::1 with withV6) when picked; empty when
-// none could be found. Another process may take one before the server binds it: callers retry a
-// start that fails with "Address already in use".
+// count distinct ports, each free on 127.0.0.1 (and on ::1 with withV6) when picked, from below
+// the kernel's range of ports it hands out itself; empty when none could be found. Another
+// process picking ports so may take one before the server binds it: callers retry a start whose
+// server says "Address already in use".
 std::vector<uint16_t> pickFreePorts(size_t count, bool withV6);
 // Whether a TCP connection to port on 127.0.0.1 (AF_INET) or ::1 (AF_INET6) is accepted.
 bool canConnect(int family, uint16_t port);
