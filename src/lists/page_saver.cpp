@@ -239,9 +239,9 @@ void PageSaver::compressAll(std::vector<FinishedPage>& pages, std::array<SavePro
     }
     if (!spool()) return;
     try {
-      if (bytes.size() + bound > bytes.capacity()) flush();
-      // Made at its full size once, so that it never grows past it.
+      // Made at its full size once; it never grows past it.
       bytes.reserve(kKeptDeflateBufferBytes);
+      if (bytes.size() + bound > kKeptDeflateBufferBytes) flush();
       const size_t used = bytes.size();
       auto pageSums = deflateWhole(page.body, bytes);
       if (pageSums) {
